@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what building and testing need: Debian's packages (apt) or Homebrew's on macOS,
+# and the browser-test driver from npm (it drives the system's Chromium; no browser download).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(uname)" = Darwin ]; then
+  brew install cmake ninja boost openssl@3 googletest node wrk nginx
+else
+  packages=(
+    build-essential cmake ninja-build pkg-config git ca-certificates
+    libboost1.81-dev libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
+    python3 nodejs npm chromium nginx-light wrk openssl procps
+  )
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+fi
+
+if [ -f tests/browser/package.json ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,50 @@
+// Errors are values returned beside results. A failure's text is built once, where it
+// happens, and carried unchanged; callers wrap it with a prefix ("manifest: %w").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tw {
+
+struct Error {
+  std::string text;
+};
+
+// "no error" is an empty optional: `if (auto err = f()) return *err;`
+using Status = std::optional<Error>;
+
+inline Error wrap(std::string_view prefix, const Error& inner) {
+  std::string text(prefix);
+  text += ": ";
+  text += inner.text;
+  return Error{std::move(text)};
+}
+
+// A value or an error, never both.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}
+  Result(Error error) : v_(std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace tw

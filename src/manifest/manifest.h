@@ -1,0 +1,72 @@
+// The signed manifest: one version of the game, its files with their SHA-256 and size, and
+// optionally the launcher builds published with it. A parsed Manifest is never changed
+// afterwards; it is shared by reference (std::shared_ptr<const Manifest>) between content
+// sets, the updater and the status record. Every function here is pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tw {
+
+struct FileEntry {
+  std::string P;  // path below the game's root, "/"-separated
+  std::string H;  // SHA-256, 64 lowercase hexadecimal characters
+  int64_t S = 0;  // size in bytes
+};
+
+struct BinEntry {
+  std::string URL;  // "downloads/..." relative to the update base
+  std::string H;
+  int64_t S = 0;
+};
+
+struct LauncherInfo {
+  int64_t Version = 0;
+  std::map<std::string, BinEntry> Files;  // platform key -> build; empty when absent
+};
+
+struct Manifest {
+  int64_t Schema = 0;
+  int64_t Version = 0;
+  std::string Name;
+  std::string Date;
+  std::vector<std::string> Notes;
+  std::vector<FileEntry> Files;
+  std::optional<LauncherInfo> Launcher;
+};
+
+inline constexpr size_t maxManifestBytes = 4194304;
+inline constexpr size_t maxFiles = 20000;
+inline constexpr int64_t maxFileSize = 314572800;
+inline constexpr int64_t maxTotalSize = 629145600;
+
+// Decodes and validates a manifest. Error texts begin with "manifest: ".
+Result<std::shared_ptr<const Manifest>> parseManifest(std::string_view data);
+
+// Checks that `sig` (base64 text) is an Ed25519 signature of `data` under the key text `pub`.
+Status verifyManifest(std::string_view data, std::string_view sig, std::string_view pub);
+
+// The one rule for manifest paths and launcher URLs.
+bool validPath(std::string_view path);
+
+// The first n code points of text, or text itself when it has no more.
+std::string clip(std::string_view text, size_t n);
+
+// hashPattern: exactly 64 characters from 0-9 and a-f.
+bool matchesHashPattern(std::string_view s);
+
+// Strict standard base64 (padding required; CR and LF skipped). Empty optional on error.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+// Go-style %q quoting: the text between double quotes with backslash escapes.
+std::string quote(std::string_view text);
+
+}  // namespace tw

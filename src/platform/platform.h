@@ -1,0 +1,38 @@
+// What differs between macOS (where players run the launcher) and Linux (where it is built
+// and tested). CMake compiles exactly one of platform_mac.cpp and platform_linux.cpp into
+// the `platform` library; callers never test the platform themselves. Functions here are
+// called from the main thread during start-up and the window step.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tw::platform {
+
+// The running program's path as the system gave it at process start, resolved as the
+// install rules say (relative to the start folder, links resolved, cleaned). `ok` is false
+// when steps 1 or 2 failed; `path` then holds the path as far as it was resolved.
+struct OwnPath {
+  std::string path;
+  bool ok = false;
+};
+OwnPath ownPath();
+
+// The default per-user data folder (not created here).
+std::string defaultDataDir();
+
+// Shows the fatal-error dialog with the message, waits until it is dismissed, and ends the
+// process with status 1 at once. Never returns.
+[[noreturn]] void fail(const std::string& message);
+
+// Browser executables to try, in order: TAMBLE_BROWSER when set and not empty, then the
+// platform's fixed list.
+std::vector<std::string> browsers();
+
+// Hands the URL to the user's default browser through the platform's command and waits for
+// that command. An error when it cannot be started or ends unsuccessfully.
+Status openDefaultBrowser(const std::string& url);
+
+}  // namespace tw::platform

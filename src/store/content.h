@@ -1,0 +1,88 @@
+// The content store: for every game file, where its bytes come from (a downloaded blob in
+// the data folder, named by its SHA-256, or the baseline game folder), the content set being
+// served (`cur`) and one downloaded set waiting for promotion (`pending`).
+//
+// One instance per process, made by newContent on the main thread before any other thread
+// starts, never destroyed before the process ends. Content sets are immutable and shared by
+// reference; a request that loads `cur` keeps its set alive until it drops the reference.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/dir_view.h"
+#include "manifest/manifest.h"
+
+namespace tw {
+
+// A content set: one manifest with its files indexed by path. Never changed once built.
+struct active {
+  std::shared_ptr<const Manifest> m;
+  std::unordered_map<std::string, FileEntry> byPath;
+};
+
+std::shared_ptr<const active> newActive(std::shared_ptr<const Manifest> m);
+
+// What `open` gives: a readable, seekable file descriptor, the entry's size and a close
+// action that the caller runs exactly once after its last read. `found` false: nothing else.
+struct openedFile {
+  int fd = -1;
+  int64_t size = 0;
+  std::function<void()> close;
+  bool found = false;
+};
+
+class content {
+ public:
+  content(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM, std::string pub);
+
+  std::shared_ptr<const Manifest> loadCached() const;
+  bool have(const std::string& path, const std::string& hash, int64_t size) const;
+  std::string blobPath(std::string_view hash) const;
+  void gc(const active& set) const;
+  openedFile open(const active& set, const std::string& path) const;
+
+  // The index page with the page script inserted; the returned buffer is shared and never
+  // changed. Takes injMu.
+  std::shared_ptr<const std::string> indexWithScript(std::string_view page, const std::string& key);
+
+  // The atomic references. Loads, stores and exchanges are sequentially consistent.
+  std::shared_ptr<const active> loadCur() const;
+  void storeCur(std::shared_ptr<const active> set);
+  std::shared_ptr<const active> loadPending() const;
+  void storePending(std::shared_ptr<const active> set);
+  std::shared_ptr<const active> exchangePending(std::shared_ptr<const active> set);
+
+  // Set once by newContent, read-only afterwards.
+  const std::string dataDir;
+  const DirView baseFS;
+  const std::shared_ptr<const Manifest> baseM;
+  const std::unordered_map<std::string, std::string> baseHash;
+  const std::string pub;
+
+  // Unix seconds of the page's last sign of life.
+  std::atomic<int64_t> lastAlive{0};
+
+ private:
+  std::shared_ptr<const active> cur_;      // accessed only through std::atomic_load/store
+  std::shared_ptr<const active> pending_;  // accessed only through std::atomic_load/store/exchange
+
+  std::mutex injMu;  // guards injKey and injBuf only
+  std::string injKey;
+  std::shared_ptr<const std::string> injBuf;
+
+  friend std::unique_ptr<content> newContent(std::string, DirView, std::shared_ptr<const Manifest>, std::string);
+};
+
+// Builds the store: the baseline set, or the cached downloaded set when it verifies under
+// `pub`, is newer and is complete on disk; then gc. Cannot fail.
+std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
+                                    std::string pub);
+
+}  // namespace tw

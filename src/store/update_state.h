@@ -1,0 +1,51 @@
+// The update status record and its holder. Written by the updater (under the holder's lock),
+// read by the HTTP server for /__update, changed by the server on promotion. `mu` is always
+// the innermost lock: nothing waits or does input or output under it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tw {
+
+struct updateSnapshot {
+  std::string State = "idle";
+  std::string Error;
+  int64_t CurrentVersion = 0;
+  bool ContentReady = false;
+  int64_t ContentVersion = 0;
+  std::string ContentName;
+  std::vector<std::string> Notes;
+  bool LauncherReady = false;
+  int64_t LauncherVersion = 0;
+  double Progress = 0;
+  int64_t Checked = 0;
+};
+
+// The JSON form: one compact object, keys in field order, followed by a line feed.
+std::string toJson(const updateSnapshot& s);
+
+class updateState {
+ public:
+  explicit updateState(int64_t currentVersion);
+
+  // A copy that shares nothing with the holder.
+  updateSnapshot snapshot() const;
+  // Applies `change` under mu. `change` must not wait, do I/O, or call back into the holder.
+  void set(const std::function<void(updateSnapshot&)>& change);
+  // CurrentVersion = version, ContentReady = false.
+  void promoted(int64_t version);
+
+  // Starts one update check; empty when updating is off. Installed before the server starts
+  // and never changed afterwards, so it is read without the lock.
+  std::function<void()> trigger;
+
+ private:
+  mutable std::mutex mu;
+  updateSnapshot rec_;
+};
+
+}  // namespace tw
