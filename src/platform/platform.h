@@ -2,6 +2,9 @@
 // and tested). CMake compiles exactly one of platform_mac.cpp and platform_linux.cpp into
 // the `platform` library; callers never test the platform themselves. Functions here are
 // called from the main thread during start-up and the window step.
+//
+// The pieces that are the same everywhere have headers of their own: own_path.h (the
+// resolution rules), cleanup_old.h, baseline_source.h and process.h (child processes).
 #pragma once
 
 #include <string>
@@ -10,6 +13,9 @@
 #include "base/error.h"
 
 namespace tw::platform {
+
+// Title of the fatal-error dialog.
+inline constexpr char dialogTitle[] = "Tamblewick : Verdane";
 
 // The running program's path as the system gave it at process start, resolved as the
 // install rules say (relative to the start folder, links resolved, cleaned). `ok` is false
@@ -24,7 +30,8 @@ OwnPath ownPath();
 std::string defaultDataDir();
 
 // Shows the fatal-error dialog with the message, waits until it is dismissed, and ends the
-// process with status 1 at once. Never returns.
+// process with status 1 at once: no clean-up, no thread is waited for, nothing is flushed.
+// Never returns.
 [[noreturn]] void fail(const std::string& message);
 
 // Browser executables to try, in order: TAMBLE_BROWSER when set and not empty, then the
@@ -34,5 +41,9 @@ std::vector<std::string> browsers();
 // Hands the URL to the user's default browser through the platform's command and waits for
 // that command. An error when it cannot be started or ends unsuccessfully.
 Status openDefaultBrowser(const std::string& url);
+
+// The program's path as the system reports it, read once before main() runs (see
+// own_path.cpp); empty when the system gives none. Platform-specific.
+std::string executablePathAtStart();
 
 }  // namespace tw::platform

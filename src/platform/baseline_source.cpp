@@ -1,0 +1,34 @@
+#include "platform/baseline_source.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "base/file_util.h"
+
+namespace tw::platform {
+
+Result<Baseline> baselineSourceFor(const std::string& gameRoot, const OwnPath& own) {
+  std::vector<std::string> candidates;
+  if (!gameRoot.empty()) {
+    candidates.push_back(gameRoot);
+  } else if (own.ok) {
+    std::string dir = own.path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    candidates.push_back(cleanPath(dir + "/../Resources"));
+    candidates.push_back(dir);
+  }
+  for (const auto& folder : candidates) {
+    auto manifest = readFile(folder + "/baseline.json");
+    if (!manifest) continue;
+    struct stat st {};
+    if (::stat((folder + "/game/index.html").c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    return Baseline{DirView(folder + "/game"), std::move(*manifest)};
+  }
+  return Error{baselineMissing};
+}
+
+Result<Baseline> baselineSource(const std::string& gameRoot) { return baselineSourceFor(gameRoot, ownPath()); }
+
+}  // namespace tw::platform

@@ -1,0 +1,30 @@
+// Where the baseline game installed with the program lies: a folder holding baseline.json and
+// game/index.html, searched in <program folder>/../Resources, then in the program folder, or
+// only in the game-root folder when one is given.
+#pragma once
+
+#include <string>
+
+#include "base/dir_view.h"
+#include "base/error.h"
+#include "platform/platform.h"
+
+namespace tw::platform {
+
+// The one text reported when no candidate folder holds a baseline, whatever the causes.
+inline constexpr char baselineMissing[] =
+    "Les fichiers du jeu sont introuvables \xC3\xA0 c\xC3\xB4t\xC3\xA9 du programme "
+    "(dossier \xC2\xAB game \xC2\xBB et baseline.json).";
+
+struct Baseline {
+  DirView game;          // read-only view rooted at <folder>/game
+  std::string manifest;  // the bytes of <folder>/baseline.json, not parsed here
+};
+
+// `gameRoot` empty: the two folders beside ownPath() (none when its resolution failed).
+Result<Baseline> baselineSource(const std::string& gameRoot);
+
+// The same with the own path given (for tests and for callers that resolved it already).
+Result<Baseline> baselineSourceFor(const std::string& gameRoot, const OwnPath& own);
+
+}  // namespace tw::platform

@@ -1,0 +1,87 @@
+#include "platform/baseline_source.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/testing.h"
+
+namespace tw::platform {
+namespace {
+
+using tw::testing::TempDir;
+using tw::testing::writeFile;
+
+void writeBaseline(const std::string& folder, const std::string& tag) {
+  writeFile(folder + "/baseline.json", tag);
+  writeFile(folder + "/game/index.html", "<html>" + tag);
+}
+
+TEST(BaselineSource, MissingTextIsTheFrenchOne) {
+  EXPECT_EQ(std::string(baselineMissing),
+            "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).");
+  EXPECT_EQ(sizeof(baselineMissing) - 1, 99u);
+}
+
+TEST(BaselineSource, Candidates) {
+  // Layout: t/App/Contents/MacOS/tamblewick, Resources at t/App/Contents/Resources.
+  struct Case {
+    const char* name;
+    std::vector<std::string> baselines;  // folders (relative to t) holding a complete baseline
+    std::vector<std::string> broken;     // folders with baseline.json but game/index.html a folder
+    std::string gameRoot;                // relative to t; empty: not set
+    bool ownOk;
+    std::string want;  // the tag of the accepted baseline; empty: the French error
+  } cases[] = {
+      {"resources preferred", {"App/Contents/Resources", "App/Contents/MacOS"}, {}, "", true, "App/Contents/Resources"},
+      {"program folder", {"App/Contents/MacOS"}, {}, "", true, "App/Contents/MacOS"},
+      {"broken resources skipped", {"App/Contents/MacOS"}, {"App/Contents/Resources"}, "", true, "App/Contents/MacOS"},
+      {"nothing", {}, {}, "", true, ""},
+      {"only broken", {}, {"App/Contents/MacOS"}, "", true, ""},
+      {"game root alone", {"App/Contents/Resources", "elsewhere"}, {}, "elsewhere", true, "elsewhere"},
+      {"game root without baseline", {"App/Contents/Resources", "App/Contents/MacOS"}, {}, "empty", true, ""},
+      {"game root with own path unknown", {"elsewhere"}, {}, "elsewhere", false, "elsewhere"},
+      {"own path unknown", {"App/Contents/MacOS"}, {}, "", false, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    std::filesystem::create_directories(t / "App/Contents/MacOS");
+    std::filesystem::create_directories(t / "empty");
+    writeFile(t / "App/Contents/MacOS/tamblewick", "x", 0755);
+    for (const auto& b : c.baselines) writeBaseline(t / b, b);
+    for (const auto& b : c.broken) {
+      writeFile(t / b + "/baseline.json", "broken");
+      std::filesystem::create_directories(t / b + "/game/index.html");
+    }
+    OwnPath own{t / "App/Contents/MacOS/tamblewick", c.ownOk};
+    auto got = baselineSourceFor(c.gameRoot.empty() ? "" : t / c.gameRoot, own);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().text, baselineMissing) << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(got->manifest, c.want) << c.name;
+      EXPECT_EQ(got->game.root(), t / c.want + "/game") << c.name;
+    }
+  }
+}
+
+TEST(BaselineSource, IndexThroughALinkAndRelativeGameRoot) {
+  TempDir t;
+  writeFile(t / "real/index.html", "<html>");
+  writeFile(t / "base/baseline.json", "{}");
+  std::filesystem::create_directories(t / "base/game");
+  std::filesystem::create_symlink(t / "real/index.html", t / "base/game/index.html");
+  std::string before = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(t.path().c_str()), 0);
+  auto got = baselineSourceFor("base", OwnPath{});
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->game.root(), "base/game");
+  // A dangling link counts as missing.
+  std::filesystem::remove(t / "real/index.html");
+  EXPECT_FALSE(baselineSourceFor(t / "base", OwnPath{}).ok());
+}
+
+}  // namespace
+}  // namespace tw::platform

@@ -1,0 +1,106 @@
+#include "platform/platform_linux.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/testing.h"
+
+namespace tw::platform {
+namespace {
+
+using namespace tw::testing;
+
+TEST(LinuxPlatform, DataDir) {
+  EXPECT_EQ(linux_pieces::dataDirFor("/xdg/data", "/home/p"), "/xdg/data/TamblewickVerdane");
+  EXPECT_EQ(linux_pieces::dataDirFor("relative/xdg", "/home/p"), "/home/p/.local/share/TamblewickVerdane");
+  EXPECT_EQ(linux_pieces::dataDirFor("", "/home/p/"), "/home/p/.local/share/TamblewickVerdane");
+  EXPECT_EQ(linux_pieces::dataDirFor("", ""), ".local/share/TamblewickVerdane");
+  ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+  ScopedEnv home("HOME", "/somewhere");
+  EXPECT_EQ(defaultDataDir(), "/somewhere/.local/share/TamblewickVerdane");
+}
+
+TEST(LinuxPlatform, Browsers) {
+  const std::vector<std::string> fixed = {
+      "/usr/bin/google-chrome", "/usr/bin/google-chrome-stable", "/usr/bin/microsoft-edge", "/usr/bin/brave-browser",
+      "/usr/bin/chromium",      "/usr/bin/chromium-browser",     "/snap/bin/chromium"};
+  {
+    ScopedEnv b("TAMBLE_BROWSER", "/opt/my browser/run");
+    std::vector<std::string> want = {"/opt/my browser/run"};
+    want.insert(want.end(), fixed.begin(), fixed.end());
+    EXPECT_EQ(browsers(), want);
+  }
+  {
+    ScopedEnv b("TAMBLE_BROWSER", "");
+    EXPECT_EQ(browsers(), fixed);
+  }
+}
+
+// fail() runs in a helper process: the dialog program found first on PATH is shown (a
+// stand-in records its arguments and takes a moment before it is "dismissed"); the helper
+// ends with status 1 only after the dialog ended.
+TEST(LinuxPlatform, FailShowsTheFirstDialogProgramAndEndsWithOne) {
+  const std::string message = "-Le jeu \"x\" a\\b\nligne 2 « é »";
+  struct Case {
+    std::vector<std::string> present;  // stand-ins on PATH
+    std::string shown;                 // the one expected to run
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"zenity", "kdialog", "xmessage"},
+       "zenity",
+       {"--error", "--no-markup", "--title=Tamblewick : Verdane", "--text=" + message}},
+      {{"kdialog", "xmessage"}, "kdialog", {"--title", "Tamblewick : Verdane", "--error", message}},
+      {{"xmessage"},
+       "xmessage",
+       {"-center", "-buttons", "OK", "-default", "OK", "-title", "Tamblewick : Verdane", message}},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    for (const auto& name : c.present)
+      writeRecorder(t / ("bin/" + name), t / (name + ".args"),
+                    "/bin/sleep 0.3; : > '" + t / (name + ".dismissed") + "'; exit 1");
+    Outcome o = runProgram({FAIL_HELPER, message}, {"PATH=" + t / "bin"}, t.path());
+    EXPECT_EQ(o.status, 1) << c.shown;
+    EXPECT_EQ(o.out, "") << c.shown;
+    EXPECT_EQ(o.err, "") << c.shown;
+    EXPECT_EQ(recordedArgs(t / (c.shown + ".args")), c.args) << c.shown;
+    EXPECT_TRUE(exists(t / (c.shown + ".dismissed"))) << c.shown;
+    for (const auto& name : c.present) {
+      if (name != c.shown) {
+        EXPECT_FALSE(exists(t / (name + ".args"))) << name;
+      }
+    }
+  }
+}
+
+TEST(LinuxPlatform, FailWithoutDialogProgramWritesToStandardError) {
+  TempDir t;
+  for (const char* path : {"", "/nonexistent"}) {
+    Outcome o = runProgram({FAIL_HELPER, "Impossible d'ouvrir \"x\"\nfin"}, {std::string("PATH=") + path}, t.path());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Tamblewick : Verdane: Impossible d'ouvrir \"x\"\nfin\n");
+  }
+}
+
+TEST(LinuxPlatform, OpenDefaultBrowserRunsXdgOpen) {
+  TempDir t;
+  writeRecorder(t / "ok/xdg-open", t / "args");
+  writeFile(t / "bad/xdg-open", "#!/bin/sh\nexit 4\n", 0755);
+  {
+    ScopedEnv path("PATH", t / "ok");
+    EXPECT_FALSE(openDefaultBrowser("http://127.0.0.1:5/index.html"));
+    EXPECT_EQ(recordedArgs(t / "args"), std::vector<std::string>{"http://127.0.0.1:5/index.html"});
+  }
+  {
+    ScopedEnv path("PATH", t / "bad");
+    EXPECT_EQ(openDefaultBrowser("http://x/")->text, "exit status 4");
+  }
+  {
+    ScopedEnv path("PATH", t / "none");
+    EXPECT_EQ(openDefaultBrowser("http://x/")->text, "exec: \"xdg-open\": executable file not found in $PATH");
+  }
+}
+
+}  // namespace
+}  // namespace tw::platform

@@ -1,0 +1,101 @@
+#include "platform/platform_mac.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/testing.h"
+
+namespace tw::platform {
+namespace {
+
+using namespace tw::testing;
+
+TEST(MacPlatform, ScriptEscaping) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a\"b", "a\\\"b"},
+      {"a\\b", "a\\\\b"},
+      {"\\\"", "\\\\\\\""},            // each character escaped once, in one pass
+      {"\"\"", "\\\"\\\""},
+      {"l1\nl2\t« é »", "l1\nl2\t« é »"},  // line breaks and accents unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(mac_pieces::escapeScriptString(c.in), c.out) << c.in;
+}
+
+TEST(MacPlatform, DialogScript) {
+  EXPECT_EQ(mac_pieces::dialogScript("Le jeu \"x\" a\\b"),
+            "display dialog \"Le jeu \\\"x\\\" a\\\\b\" with title \"Tamblewick : Verdane\" buttons {\"OK\"} "
+            "default button \"OK\" with icon stop");
+}
+
+TEST(MacPlatform, DataDir) {
+  EXPECT_EQ(mac_pieces::dataDirFor("/Users/p"), "/Users/p/Library/Application Support/TamblewickVerdane");
+  EXPECT_EQ(mac_pieces::dataDirFor("/Users/p/"), "/Users/p/Library/Application Support/TamblewickVerdane");
+  EXPECT_EQ(mac_pieces::dataDirFor(""), "Library/Application Support/TamblewickVerdane");
+  ScopedEnv home("HOME", "/Users/q");
+  EXPECT_EQ(defaultDataDir(), "/Users/q/Library/Application Support/TamblewickVerdane");
+}
+
+TEST(MacPlatform, Browsers) {
+  const std::vector<std::string> want = {
+      "/my/browser",
+      "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+      "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+      "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+      "/Applications/Chromium.app/Contents/MacOS/Chromium",
+      "/Users/p/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+      "/Users/p/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+      "/Users/p/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+      "/Users/p/Applications/Chromium.app/Contents/MacOS/Chromium",
+  };
+  EXPECT_EQ(mac_pieces::browsersFor("/Users/p", "/my/browser"), want);
+  auto noHome = mac_pieces::browsersFor("", "");
+  ASSERT_EQ(noHome.size(), 8u);
+  EXPECT_EQ(noHome[4], "Applications/Google Chrome.app/Contents/MacOS/Google Chrome");
+  ScopedEnv home("HOME", "/Users/p");
+  ScopedEnv b("TAMBLE_BROWSER", "/my/browser");
+  EXPECT_EQ(browsers(), want);
+}
+
+// The dialog goes through osascript (a stand-in here); the process ends with status 1 after
+// it, and nothing is written anywhere else, whether or not osascript exists.
+TEST(MacPlatform, FailRunsOsascript) {
+  TempDir t;
+  const std::string message = "-Le jeu \"x\" a\\b\nligne « é »";
+  writeRecorder(t / "bin/osascript", t / "args", "/bin/sleep 0.3; : > '" + t / "dismissed" + "'; exit 1");
+  Outcome o = runProgram({FAIL_HELPER, message}, {"PATH=" + t / "bin"}, t.path());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out + o.err, "");
+  EXPECT_EQ(recordedArgs(t / "args"), (std::vector<std::string>{"-e", mac_pieces::dialogScript(message)}));
+  EXPECT_TRUE(exists(t / "dismissed"));
+
+  Outcome none = runProgram({FAIL_HELPER, message}, {"PATH="}, t.path());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out + none.err, "");
+}
+
+TEST(MacPlatform, OpenDefaultBrowserRunsOpen) {
+  TempDir t;
+  writeRecorder(t / "bin/open", t / "args");
+  {
+    ScopedEnv path("PATH", t / "bin");
+    EXPECT_FALSE(openDefaultBrowser("http://127.0.0.1:9/index.html"));
+    EXPECT_EQ(recordedArgs(t / "args"), std::vector<std::string>{"http://127.0.0.1:9/index.html"});
+  }
+  ScopedEnv path("PATH", t / "none");
+  EXPECT_EQ(openDefaultBrowser("http://x/")->text, "exec: \"open\": executable file not found in $PATH");
+}
+
+#ifndef __APPLE__
+TEST(MacPlatform, NoExecutablePathHere) {
+  // The system call is missing on this platform: the resolution fails quietly.
+  EXPECT_EQ(executablePathAtStart(), "");
+  EXPECT_FALSE(ownPath().ok);
+}
+#endif
+
+}  // namespace
+}  // namespace tw::platform

@@ -1,0 +1,34 @@
+// Child processes without a shell: a program path and an argument vector, the launcher's
+// environment and working folder, standard input, output and error on the null device.
+// Error texts: `exec: "NAME": executable file not found in $PATH`, "fork/exec PATH: reason",
+// "exit status N", "signal: NAME".
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tw::platform {
+
+// Finds a program like a shell does: a name with a slash is used as it is; otherwise the
+// folders of PATH are searched in order (an empty element is the working folder) for a
+// file that is not a folder and may be executed. A name found only through a relative
+// PATH element is refused, so that no program is picked up from the working folder by
+// accident.
+Result<std::string> lookPath(const std::string& name);
+
+// Starts the program at `path` with `args` (args[0] is the name it sees as its own).
+// Signals the launcher ignores or blocks are back to their defaults in the child.
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args);
+
+// Waits for the child to end: no error for exit status 0, else "exit status N" or
+// "signal: NAME".
+Status waitProcess(pid_t pid);
+
+// lookPath(args[0]), startProcess, waitProcess.
+Status runProcess(const std::vector<std::string>& args);
+
+}  // namespace tw::platform

@@ -1,0 +1,116 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "platform/testing.h"
+
+namespace tw::platform {
+namespace {
+
+using tw::testing::recordedArgs;
+using tw::testing::ScopedEnv;
+using tw::testing::TempDir;
+using tw::testing::writeFile;
+using tw::testing::writeRecorder;
+
+TEST(LookPath, SearchOrderAndRefusals) {
+  TempDir t;
+  writeFile(t / "a/tool", "#!/bin/sh\n", 0644);               // not executable: skipped
+  std::filesystem::create_directories(t / "b/tool");          // a folder: skipped
+  writeFile(t / "c/tool", "#!/bin/sh\n", 0755);               // the one found
+  writeFile(t / "d/tool", "#!/bin/sh\n", 0755);               // later in PATH
+  writeFile(t / "rel/only", "#!/bin/sh\n", 0755);
+  {
+    ScopedEnv path("PATH", t / "a:" + t / "b:" + t / "c:" + t / "d");
+    auto got = lookPath("tool");
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(*got, t / "c/tool");
+    EXPECT_EQ(lookPath("xdg-open").error().text, "exec: \"xdg-open\": executable file not found in $PATH");
+    EXPECT_EQ(*lookPath("./anything"), "./anything");  // a name with a slash is used as given
+  }
+  {
+    ScopedEnv path("PATH", "");
+    EXPECT_EQ(lookPath("tool").error().text, "exec: \"tool\": executable file not found in $PATH");
+  }
+  {
+    ScopedEnv path("PATH", nullptr);
+    EXPECT_FALSE(lookPath("sh").ok());
+  }
+  {
+    // Found only through a relative PATH element (the working folder): refused.
+    std::string before = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir((t / "rel").c_str()), 0);
+    ScopedEnv path("PATH", ":/nonexistent");
+    auto got = lookPath("only");
+    ASSERT_EQ(::chdir(before.c_str()), 0);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "exec: \"only\": cannot run executable found relative to current directory");
+  }
+}
+
+TEST(RunProcess, ArgumentsArriveUnchanged) {
+  TempDir t;
+  writeRecorder(t / "rec", t / "args");
+  std::vector<std::string> args = {
+      "rec", "-leading-dash", "--", "with \"quotes\"", "back\\slash\\", "two\nlines", "", "$HOME `id` ;|&*",
+      "accentué « x »"};
+  ScopedEnv path("PATH", t.path());
+  auto err = runProcess(args);
+  ASSERT_FALSE(err) << err->text;
+  std::vector<std::string> want(args.begin() + 1, args.end());
+  EXPECT_EQ(recordedArgs(t / "args"), want);
+}
+
+TEST(RunProcess, OutcomeTexts) {
+  TempDir t;
+  writeFile(t / "ok", "#!/bin/sh\nexit 0\n", 0755);
+  writeFile(t / "three", "#!/bin/sh\nexit 3\n", 0755);
+  writeFile(t / "killed", "#!/bin/sh\nkill -KILL $$\n", 0755);
+  writeFile(t / "noshebang", "exit 0\n", 0755);
+  std::filesystem::create_directories(t / "folder");
+  ScopedEnv path("PATH", t.path());
+  EXPECT_FALSE(runProcess({"ok"}));
+  EXPECT_EQ(runProcess({"three"})->text, "exit status 3");
+  EXPECT_EQ(runProcess({"killed"})->text, "signal: killed");
+  EXPECT_EQ(runProcess({"missing"})->text, "exec: \"missing\": executable file not found in $PATH");
+  auto folder = startProcess(t / "folder", {"folder"});
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().text.rfind("fork/exec " + t / "folder" + ": ", 0), 0u) << folder.error().text;
+  EXPECT_FALSE(startProcess(t / "noshebang", {"noshebang"}).ok());
+  EXPECT_FALSE(startProcess(t / "missing", {"missing"}).ok());
+}
+
+TEST(RunProcess, NullStreamsInheritedEnvironmentDefaultSignals) {
+  TempDir t;
+  writeFile(t / "probe",
+            "#!/bin/sh\n"
+            "fds=$(/bin/readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+            "printf '%s\\n' \"$fds\" > '" + t / "fds" + "'\n"
+            "printf '%s' \"$TAMBLE_PROBE_VAR\" > '" + t / "env" + "'\n"
+            "kill -INT $$\n"
+            "exit 0\n",
+            0755);
+  ScopedEnv var("TAMBLE_PROBE_VAR", "inherited value");
+  ScopedEnv path("PATH", t.path());
+  // The launcher may ignore or block signals; its children start with the defaults.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  auto err = runProcess({"probe"});
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGINT, &old, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "signal: interrupt");
+  EXPECT_EQ(tw::testing::readText(t / "fds"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(tw::testing::readText(t / "env"), "inherited value");
+}
+
+}  // namespace
+}  // namespace tw::platform
