@@ -8,12 +8,65 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "base/file_util.h"
 
 namespace tw {
 
-DirView::DirView(std::string root) : root_(std::move(root)) {}
+// The open root folder and the two spellings under which an absolute link target may name it.
+struct DirView::Root {
+  int fd = -1;
+  std::string real;   // the root with every link resolved
+  std::string given;  // the root as given, cleaned, when it is absolute
+  ~Root() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+constexpr int maxLinks = 40;
+
+// Splits a "/"-separated text into its elements, leaving out empty and "." elements.
+void pushElements(std::deque<std::string>& todo, std::string_view text) {
+  std::vector<std::string> els;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view el = text.substr(i, j - i);
+    if (!el.empty() && el != ".") els.emplace_back(el);
+    i = j + 1;
+  }
+  todo.insert(todo.begin(), els.begin(), els.end());
+}
+
+// The part of an absolute link target below the root, or false when it lies elsewhere.
+bool belowRoot(std::string_view target, std::string_view root, std::string_view& rest) {
+  if (root.empty() || target.substr(0, root.size()) != root) return false;
+  std::string_view after = target.substr(root.size());
+  if (!after.empty() && after.front() != '/' && root != "/") return false;
+  rest = after;
+  return true;
+}
+
+}  // namespace
+
+DirView::DirView(std::string root) : root_(std::move(root)) {
+  if (!root_.empty()) dir_ = openRoot(root_);
+}
+
+std::shared_ptr<const DirView::Root> DirView::openRoot(const std::string& root) {
+  auto r = std::make_shared<DirView::Root>();
+  r->fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (r->fd < 0) return nullptr;
+  char buf[PATH_MAX];
+  if (::realpath(root.c_str(), buf) != nullptr) r->real = buf;
+  if (!root.empty() && root.front() == '/') r->given = cleanPath(root);
+  return r;
+}
 
 bool DirView::validName(std::string_view name) {
   if (name == ".") return true;
@@ -30,34 +83,102 @@ bool DirView::validName(std::string_view name) {
   return true;
 }
 
-namespace {
-
-// realpath() as a std::string, or empty on failure (errno set).
-std::string realPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return {};
-  return buf;
-}
-
-}  // namespace
-
 Result<int> DirView::open(std::string_view name) const {
-  std::string shown(name);
-  if (root_.empty() || !validName(name)) return Error{"open " + shown + ": invalid argument"};
-  // Resolve every link of both the root and the file, then require the file to lie below
-  // the root. Opening the resolved path with O_NOFOLLOW leaves no link to be swapped in
-  // at the last element.
-  std::string root = realPath(root_);
-  if (root.empty()) return pathError(root_, errno);
-  std::string full = name == "." ? root : root + "/" + shown;
-  std::string real = realPath(full);
-  if (real.empty()) return Error{"open " + shown + ": " + std::strerror(errno)};
-  if (real != root && real.compare(0, root.size() + 1, root + "/") != 0) {
-    return Error{"open " + shown + ": path escapes from parent"};
+  const std::string shown(name);
+  auto fail = [&](std::string_view why) { return Error{"open " + shown + ": " + std::string(why)}; };
+  if (root_.empty() || !validName(name)) return fail("invalid argument");
+  std::shared_ptr<const Root> root = dir_ ? dir_ : openRoot(root_);
+  if (!root) return fail(std::strerror(errno));
+
+  if (name == ".") {
+    int fd = ::openat(root->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    return fd;
   }
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Error{"open " + shown + ": " + std::strerror(errno)};
-  return fd;
+
+  // The folders walked so far, from the root down; all but the root are ours to close.
+  std::vector<int> walked{root->fd};
+  auto closeWalked = [&] {
+    for (size_t i = 1; i < walked.size(); ++i) ::close(walked[i]);
+    walked.resize(1);
+  };
+  std::deque<std::string> todo;
+  pushElements(todo, name);
+  int links = 0;
+
+  while (!todo.empty()) {
+    std::string el = std::move(todo.front());
+    todo.pop_front();
+    if (el == "..") {
+      if (walked.size() == 1) {
+        closeWalked();
+        return fail("path escapes from parent");
+      }
+      ::close(walked.back());
+      walked.pop_back();
+      continue;
+    }
+    const bool last = todo.empty();
+    const int dir = walked.back();
+    // O_NONBLOCK keeps a named pipe from blocking the open; it is cleared for a regular file.
+    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (last ? O_NONBLOCK : O_DIRECTORY);
+    int fd = ::openat(dir, el.c_str(), flags);
+    if (fd < 0) {
+      const int err = errno;
+      // A symbolic link refused by O_NOFOLLOW: ELOOP on Linux and macOS, ENOTDIR or EMLINK
+      // on some systems when a folder was asked for.
+      if (err == ELOOP || err == ENOTDIR || err == EMLINK) {
+        char buf[PATH_MAX];
+        ssize_t n = ::readlinkat(dir, el.c_str(), buf, sizeof buf);
+        if (n >= 0) {
+          if (++links > maxLinks) {
+            closeWalked();
+            return fail(std::strerror(ELOOP));
+          }
+          std::string_view target(buf, static_cast<size_t>(n));
+          if (target.empty()) {
+            closeWalked();
+            return fail(std::strerror(ENOENT));
+          }
+          if (target.front() == '/') {
+            std::string_view rest;
+            if (!belowRoot(target, root->real, rest) && !belowRoot(target, root->given, rest)) {
+              closeWalked();
+              return fail("path escapes from parent");
+            }
+            closeWalked();
+            pushElements(todo, rest);
+          } else {
+            pushElements(todo, target);
+          }
+          continue;
+        }
+      }
+      closeWalked();
+      return fail(std::strerror(err));
+    }
+    if (!last) {
+      walked.push_back(fd);
+      continue;
+    }
+    closeWalked();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+  }
+  // Every element was used up by ".." or a link to a folder: the name names a folder.
+  closeWalked();
+  return fail(std::strerror(EISDIR));
 }
 
 }  // namespace tw

@@ -18,6 +18,7 @@
 
 #include "base/dir_view.h"
 #include "manifest/manifest.h"
+#include "store/shared_ref.h"
 
 namespace tw {
 
@@ -52,7 +53,8 @@ class content {
   // changed. Takes injMu.
   std::shared_ptr<const std::string> indexWithScript(std::string_view page, const std::string& key);
 
-  // The atomic references. Loads, stores and exchanges are sequentially consistent.
+  // The atomic references `cur` and `pending`. Loads, stores and exchanges are sequentially
+  // consistent and safe from any thread (see shared_ref.h for why they are not std::atomic).
   std::shared_ptr<const active> loadCur() const;
   void storeCur(std::shared_ptr<const active> set);
   std::shared_ptr<const active> loadPending() const;
@@ -70,8 +72,14 @@ class content {
   std::atomic<int64_t> lastAlive{0};
 
  private:
-  std::shared_ptr<const active> cur_;      // accessed only through std::atomic_load/store
-  std::shared_ptr<const active> pending_;  // accessed only through std::atomic_load/store/exchange
+  // have() with an open `content/files` folder (or -1 for the path form): one status query.
+  bool haveAt(int filesDir, const std::string& path, const std::string& hash, int64_t size) const;
+
+  const std::string contentDir_;  // dataDir/content
+  const std::string filesDir_;    // dataDir/content/files
+
+  sharedRef<active> cur_;
+  sharedRef<active> pending_;
 
   std::mutex injMu;  // guards injKey and injBuf only
   std::string injKey;

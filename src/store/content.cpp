@@ -1,0 +1,250 @@
+#include "store/content.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <unordered_set>
+#include <vector>
+
+#include "base/file_util.h"
+#include "store/page_script.h"
+
+namespace tw {
+
+namespace {
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::unordered_map<std::string, std::string> hashesByPath(const Manifest& m) {
+  std::unordered_map<std::string, std::string> out;
+  out.reserve(m.Files.size());
+  for (const auto& e : m.Files) out.insert_or_assign(e.P, e.H);
+  return out;
+}
+
+// Opens a folder for listing and for the *at calls; -1 when it cannot be opened.
+int openDir(int at, const char* name) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The names in an open folder, without "." and "..". Takes ownership of fd.
+std::vector<std::string> listAndClose(int fd) {
+  std::vector<std::string> names;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view n(ent->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Removes one entry without following links: a file or link, or an empty folder.
+bool removeOne(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) == 0) return true;
+  // Linux answers EISDIR for a folder, macOS EPERM.
+  if (errno != EISDIR && errno != EPERM) return false;
+  return ::unlinkat(dir, name, AT_REMOVEDIR) == 0;
+}
+
+// Removes an entry and, for a folder, everything below it; links are removed, never followed.
+// Errors are ignored. The depth bound keeps a pathological tree from exhausting descriptors.
+void removeTree(int dir, const char* name, int depth) {
+  if (removeOne(dir, name) || errno == ENOENT || depth > 64) return;
+  int fd = openDir(dir, name);
+  if (fd < 0) return;
+  int keep = ::dup(fd);  // listAndClose takes fd; the copy serves the removals below
+  std::vector<std::string> names = listAndClose(fd);
+  if (keep >= 0) {
+    for (const auto& n : names) removeTree(keep, n.c_str(), depth + 1);
+    ::close(keep);
+  }
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+std::shared_ptr<const active> newActive(std::shared_ptr<const Manifest> m) {
+  auto a = std::make_shared<active>();
+  if (m) {
+    a->byPath.reserve(m->Files.size());
+    for (const auto& e : m->Files) a->byPath.insert_or_assign(e.P, e);
+  }
+  a->m = std::move(m);
+  return a;
+}
+
+content::content(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM, std::string pub)
+    : dataDir(std::move(dataDir)),
+      baseFS(std::move(baseFS)),
+      baseM(baseM ? std::move(baseM) : std::make_shared<const Manifest>()),
+      baseHash(hashesByPath(*this->baseM)),
+      pub(std::move(pub)),
+      contentDir_(joinPath(this->dataDir, "content")),
+      filesDir_(joinPath(contentDir_, "files")) {}
+
+std::string content::blobPath(std::string_view hash) const {
+  std::string p;
+  p.reserve(filesDir_.size() + 1 + hash.size());
+  p += filesDir_;
+  p += '/';
+  p += hash;
+  return p;
+}
+
+bool content::haveAt(int filesDir, const std::string& path, const std::string& hash, int64_t size) const {
+  struct stat st {};
+  int r = filesDir >= 0 ? ::fstatat(filesDir, hash.c_str(), &st, 0) : ::stat(blobPath(hash).c_str(), &st);
+  if (r == 0 && S_ISREG(st.st_mode) && st.st_size == size) return true;
+  auto it = baseHash.find(path);
+  return it != baseHash.end() && it->second == hash;
+}
+
+bool content::have(const std::string& path, const std::string& hash, int64_t size) const {
+  return haveAt(-1, path, hash, size);
+}
+
+std::shared_ptr<const Manifest> content::loadCached() const {
+  // A manifest longer than the format allows is refused by parseManifest whatever its
+  // signature says, so there is no need to read more of it.
+  auto data = readFilePrefix(contentDir_ + "/manifest.json", maxManifestBytes + 1);
+  if (!data || data->size() > maxManifestBytes) return nullptr;
+  auto sig = readFile(contentDir_ + "/manifest.json.sig");
+  if (!sig) return nullptr;
+  if (verifyManifest(*data, *sig, pub)) return nullptr;
+  auto m = parseManifest(*data);
+  if (!m) return nullptr;
+  // One status query per file, relative to the open blob folder.
+  int dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool all = true;
+  for (const auto& e : (*m)->Files) {
+    if (!haveAt(dir, e.P, e.H, e.S)) {
+      all = false;
+      break;
+    }
+  }
+  if (dir >= 0) ::close(dir);
+  if (!all) return nullptr;
+  return std::move(m).value();
+}
+
+void content::gc(const active& set) const {
+  std::unordered_set<std::string_view> keep;
+  if (set.m) {
+    keep.reserve(set.m->Files.size());
+    for (const auto& e : set.m->Files) keep.insert(e.H);
+  }
+  int dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    int list = ::dup(dir);
+    if (list >= 0) {
+      for (const auto& name : listAndClose(list)) {
+        if (!keep.contains(name)) removeOne(dir, name.c_str());
+      }
+    }
+    ::close(dir);
+  }
+  int parent = ::open(contentDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent >= 0) {
+    removeTree(parent, "tmp", 0);
+    ::close(parent);
+  }
+}
+
+namespace {
+
+// A close action that closes its descriptor once, however often it is run.
+std::function<void()> closer(int fd) {
+  return [fd]() mutable {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
+}
+
+}  // namespace
+
+openedFile content::open(const active& set, const std::string& path) const {
+  auto it = set.byPath.find(path);
+  if (it == set.byPath.end()) return {};
+  const FileEntry& e = it->second;
+
+  // O_NONBLOCK keeps a named pipe in the blob's place from blocking; cleared for a blob.
+  int fd = ::open(blobPath(e.H).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == e.S) {
+      int fl = ::fcntl(fd, F_GETFL);
+      if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+      return openedFile{fd, e.S, closer(fd), true};
+    }
+    ::close(fd);
+  }
+
+  auto b = baseHash.find(path);
+  if (b == baseHash.end() || b->second != e.H) return {};
+  auto opened = baseFS.open(path);
+  if (!opened) return {};
+  int bfd = *opened;
+  if (::lseek(bfd, 0, SEEK_CUR) < 0) {
+    ::close(bfd);
+    return {};
+  }
+  return openedFile{bfd, e.S, closer(bfd), true};
+}
+
+std::shared_ptr<const std::string> content::indexWithScript(std::string_view page, const std::string& key) {
+  std::lock_guard<std::mutex> lock(injMu);
+  if (key == injKey && injBuf && !injBuf->empty()) return injBuf;
+  auto buf = std::make_shared<std::string>();
+  buf->reserve(page.size() + pageScript.size());
+  size_t i = page.rfind("</body>");
+  if (i == std::string_view::npos) {
+    buf->append(page);
+    buf->append(pageScript);
+  } else {
+    buf->append(page.substr(0, i));
+    buf->append(pageScript);
+    buf->append(page.substr(i));
+  }
+  injKey = key;
+  injBuf = std::move(buf);
+  return injBuf;
+}
+
+std::shared_ptr<const active> content::loadCur() const { return cur_.load(); }
+void content::storeCur(std::shared_ptr<const active> set) { cur_.store(std::move(set)); }
+std::shared_ptr<const active> content::loadPending() const { return pending_.load(); }
+void content::storePending(std::shared_ptr<const active> set) { pending_.store(std::move(set)); }
+std::shared_ptr<const active> content::exchangePending(std::shared_ptr<const active> set) {
+  return pending_.exchange(std::move(set));
+}
+
+std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
+                                    std::string pub) {
+  auto c = std::make_unique<content>(std::move(dataDir), std::move(baseFS), std::move(baseM), std::move(pub));
+  // The baseline set is built only when it is the one chosen; nothing else would see it.
+  std::shared_ptr<const active> chosen;
+  if (auto cached = c->loadCached(); cached && cached->Version > c->baseM->Version) {
+    chosen = newActive(std::move(cached));
+  } else {
+    chosen = newActive(c->baseM);
+  }
+  c->storeCur(chosen);
+  c->gc(*chosen);
+  c->lastAlive.store(nowSeconds());
+  return c;
+}
+
+}  // namespace tw

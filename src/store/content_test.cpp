@@ -1,0 +1,471 @@
+#include "store/content.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "store/page_script.h"
+#include "store/test_support.h"
+
+namespace tw {
+namespace {
+
+using testing::GameFile;
+using testing::TempDir;
+using testing::TestKey;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A data folder and a baseline game folder, with helpers to stage a signed cached manifest.
+class Store : public ::testing::Test {
+ public:
+  void SetUp() override {
+    for (const auto& f : base) writeFile(gameDir() + "/" + f.p, f.data);
+    baseM = testing::makeManifest(3, base);
+  }
+
+  std::string dataDir() const { return tmp / "data"; }
+  std::string gameDir() const { return tmp / "app/game"; }
+  std::string contentDir() const { return dataDir() + "/content"; }
+  std::string blob(const GameFile& f) const { return contentDir() + "/files/" + f.entry().H; }
+
+  // Writes the files' blobs, the manifest and its signature as a finished download leaves them.
+  std::string stageCached(int64_t version, const std::vector<GameFile>& files, bool blobs = true) {
+    std::vector<FileEntry> entries;
+    for (const auto& f : files) {
+      entries.push_back(f.entry());
+      if (blobs) writeFile(blob(f), f.data);
+    }
+    std::string json = testing::manifestJson(version, entries, "v" + std::to_string(version));
+    writeFile(contentDir() + "/manifest.json", json);
+    writeFile(contentDir() + "/manifest.json.sig", key.sign(json) + "\n");
+    return json;
+  }
+
+  std::unique_ptr<content> start() { return newContent(dataDir(), DirView(gameDir()), baseM, key.pub()); }
+
+  TempDir tmp;
+  TestKey key;
+  std::vector<GameFile> base = {
+      {"index.html", "<html><body>baseline</body></html>"},
+      {"a.js", "console.log('base a')"},
+      {"img/logo.png", "PNG-baseline"},
+  };
+  std::shared_ptr<const Manifest> baseM;
+  // The next version: a.js changed, img/logo.png kept, a new sound added.
+  std::vector<GameFile> next = {
+      {"index.html", "<html><body>version four</body></html>"},
+      {"a.js", "console.log('four a')"},
+      {"img/logo.png", "PNG-baseline"},
+      {"snd/ping.ogg", "OggS-four"},
+  };
+};
+
+TEST_F(Store, CachedManifestAcceptedOrRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> stage;
+    int64_t servedVersion;
+  };
+  const Case cases[] = {
+      {"nothing cached", [](Store&) {}, 3},
+      {"higher version, all blobs", [](Store& s) { s.stageCached(4, s.next); }, 4},
+      {"same version as the baseline", [](Store& s) { s.stageCached(3, s.next); }, 3},
+      {"lower version", [](Store& s) { s.stageCached(2, s.next); }, 3},
+      {"a blob a byte short",
+       [](Store& s) {
+         s.stageCached(4, s.next);
+         writeFile(s.blob(s.next[1]), s.next[1].data.substr(1));
+       },
+       3},
+      {"a blob a byte long",
+       [](Store& s) {
+         s.stageCached(4, s.next);
+         writeFile(s.blob(s.next[1]), s.next[1].data + "x");
+       },
+       3},
+      {"a missing blob",
+       [](Store& s) {
+         s.stageCached(4, s.next);
+         fs::remove(s.blob(s.next[3]));
+       },
+       3},
+      {"signature file missing",
+       [](Store& s) {
+         s.stageCached(4, s.next);
+         fs::remove(s.contentDir() + "/manifest.json.sig");
+       },
+       3},
+      {"manifest missing",
+       [](Store& s) {
+         s.stageCached(4, s.next);
+         fs::remove(s.contentDir() + "/manifest.json");
+       },
+       3},
+      {"a folder named like a wanted hash",
+       [](Store& s) {
+         s.stageCached(4, s.next);
+         fs::remove(s.blob(s.next[3]));
+         fs::create_directories(s.blob(s.next[3]));
+       },
+       3},
+      {"signed by another key",
+       [](Store& s) {
+         std::string json = s.stageCached(4, s.next);
+         TestKey other;
+         writeFile(s.contentDir() + "/manifest.json.sig", other.sign(json));
+       },
+       3},
+      {"manifest changed after signing",
+       [](Store& s) {
+         std::string json = s.stageCached(4, s.next);
+         writeFile(s.contentDir() + "/manifest.json", json + " ");
+       },
+       3},
+      {"signature not base64",
+       [](Store& s) {
+         s.stageCached(4, s.next);
+         writeFile(s.contentDir() + "/manifest.json.sig", "not a signature");
+       },
+       3},
+      {"signed but invalid",
+       [](Store& s) {
+         std::string json = "{\"schema\":1,\"version\":9,\"files\":[]}";
+         writeFile(s.contentDir() + "/manifest.json", json);
+         writeFile(s.contentDir() + "/manifest.json.sig", s.key.sign(json));
+       },
+       3},
+      {"unchanged files come from the baseline, no blob needed",
+       [](Store& s) {
+         s.stageCached(4, s.next);
+         fs::remove(s.blob(s.next[2]));  // img/logo.png: same path and hash as in the baseline
+       },
+       4},
+      {"the same hash under another baseline path does not count",
+       [](Store& s) {
+         std::vector<GameFile> files = s.next;
+         files.push_back({"img/copy.png", "PNG-baseline"});  // same bytes as baseline img/logo.png
+         s.stageCached(4, files);
+         fs::remove(s.blob(files.back()));
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir());
+    c.stage(*this);
+    auto store = start();
+    auto cur = store->loadCur();
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->m->Version, c.servedVersion);
+    EXPECT_EQ(cur->byPath.size(), cur->m->Files.size());
+    EXPECT_FALSE(store->loadPending());
+    if (c.servedVersion == 3) {
+      EXPECT_EQ(cur->m, baseM);
+    }
+  }
+}
+
+TEST_F(Store, EmptyKeyRefusesEveryCachedManifest) {
+  stageCached(4, next);
+  auto store = newContent(dataDir(), DirView(gameDir()), baseM, "");
+  EXPECT_EQ(store->loadCur()->m->Version, 3);
+}
+
+TEST_F(Store, StartTimeIsTheFirstSignOfLife) {
+  auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auto store = start();
+  auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  EXPECT_GE(store->lastAlive.load(), before);
+  EXPECT_LE(store->lastAlive.load(), after);
+}
+
+TEST_F(Store, GcKeepsExactlyTheServedBlobs) {
+  stageCached(4, next);
+  const std::string files = contentDir() + "/files";
+  const GameFile stray{"old.js", "an older file"};
+  writeFile(blob(stray), stray.data);
+  writeFile(files + "/notahash.txt", "x");
+  writeFile(files + "/full/inner", "a non-empty folder survives");
+  fs::create_directories(files + "/empty");
+  writeFile(contentDir() + "/tmp/" + std::string(64, 'a') + ".part", "partial");
+  writeFile(contentDir() + "/tmp/deep/er/file", "x");
+  // A link inside tmp to a folder elsewhere: the link goes, what it points at stays.
+  writeFile(tmp / "elsewhere/keep.txt", "keep");
+  fs::create_directory_symlink(tmp / "elsewhere", contentDir() + "/tmp/link");
+  writeFile(tmp / "target.txt", "keep");
+  fs::create_symlink(tmp / "target.txt", files + "/link-to-file");
+
+  auto store = start();
+  ASSERT_EQ(store->loadCur()->m->Version, 4);
+
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(files)) left.insert(e.path().filename().string());
+  std::set<std::string> want;
+  for (const auto& f : next) want.insert(f.entry().H);
+  want.insert("full");
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(exists(files + "/full/inner"));
+  EXPECT_FALSE(exists(contentDir() + "/tmp"));
+  EXPECT_TRUE(exists(tmp / "elsewhere/keep.txt"));
+  EXPECT_TRUE(exists(tmp / "target.txt"));
+  EXPECT_TRUE(exists(contentDir() + "/manifest.json"));
+  EXPECT_TRUE(exists(contentDir() + "/manifest.json.sig"));
+}
+
+TEST_F(Store, RefusedCacheLeavesOnlyBaselineBlobs) {
+  stageCached(3, next);  // same version as the baseline: not used
+  auto store = start();
+  EXPECT_EQ(store->loadCur()->m->Version, 3);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(contentDir() + "/files")) left.insert(e.path().filename().string());
+  // Only img/logo.png's hash is named by the baseline.
+  EXPECT_EQ(left, std::set<std::string>{next[2].entry().H});
+  // The refused manifest itself is not deleted.
+  EXPECT_TRUE(exists(contentDir() + "/manifest.json"));
+}
+
+TEST_F(Store, StartsWithoutAnyContentArea) {
+  writeFile(contentDir() + "/tmp/x.part", "partial");  // tmp but no files folder
+  auto store = start();
+  EXPECT_EQ(store->loadCur()->m->Version, 3);
+  EXPECT_FALSE(exists(contentDir() + "/tmp"));
+  auto missing = newContent(tmp / "no/such/folder", DirView(gameDir()), baseM, key.pub());
+  EXPECT_EQ(missing->loadCur()->m->Version, 3);
+}
+
+TEST_F(Store, HaveChecksBlobThenSameBaselineEntry) {
+  auto store = start();
+  const GameFile fresh{"snd/ping.ogg", "OggS-four"};
+  const FileEntry e = fresh.entry();
+  EXPECT_FALSE(store->have(e.P, e.H, e.S));
+  writeFile(blob(fresh), fresh.data);
+  EXPECT_TRUE(store->have(e.P, e.H, e.S));
+  EXPECT_FALSE(store->have(e.P, e.H, e.S + 1));
+  EXPECT_FALSE(store->have(e.P, e.H, e.S - 1));
+  // A link to a regular file of the right size counts (the status query follows links).
+  fs::remove(blob(fresh));
+  writeFile(tmp / "real.ogg", fresh.data);
+  fs::create_symlink(tmp / "real.ogg", blob(fresh));
+  EXPECT_TRUE(store->have(e.P, e.H, e.S));
+  fs::remove(blob(fresh));
+  fs::create_directories(blob(fresh));
+  EXPECT_FALSE(store->have(e.P, e.H, e.S));
+
+  // The baseline: same path and hash, the file itself not examined (missing here).
+  const FileEntry b = base[1].entry();
+  fs::remove(gameDir() + "/a.js");
+  EXPECT_TRUE(store->have(b.P, b.H, b.S));
+  EXPECT_TRUE(store->have(b.P, b.H, b.S + 100));
+  EXPECT_FALSE(store->have("other.js", b.H, b.S));
+  EXPECT_FALSE(store->have(b.P, std::string(64, '0'), b.S));
+  EXPECT_EQ(store->blobPath(b.H), dataDir() + "/content/files/" + b.H);
+}
+
+// Reads what open gives, then runs the close action once.
+struct Served {
+  bool found = false;
+  int64_t size = 0;
+  std::string bytes;
+};
+Served serve(const content& store, const active& set, const std::string& path) {
+  openedFile f = store.open(set, path);
+  Served s{f.found, f.size, {}};
+  if (!f.found) {
+    EXPECT_EQ(f.fd, -1);
+    EXPECT_FALSE(f.close);
+    return s;
+  }
+  EXPECT_GE(::lseek(f.fd, 0, SEEK_END), 0) << path;  // seekable
+  EXPECT_EQ(::lseek(f.fd, 0, SEEK_SET), 0);
+  s.bytes = testing::readAll(f.fd);
+  f.close();
+  return s;
+}
+
+TEST_F(Store, OpenPrefersTheBlobAndFallsBackToTheBaseline) {
+  stageCached(4, next);
+  fs::remove(blob(next[2]));  // img/logo.png only in the baseline
+  auto store = start();
+  auto cur = store->loadCur();
+  ASSERT_EQ(cur->m->Version, 4);
+
+  auto s = serve(*store, *cur, "a.js");
+  EXPECT_TRUE(s.found);
+  EXPECT_EQ(s.bytes, next[1].data);
+  s = serve(*store, *cur, "img/logo.png");
+  EXPECT_TRUE(s.found);
+  EXPECT_EQ(s.bytes, "PNG-baseline");
+
+  // Both a blob and the identical baseline file: the blob (told apart here by its bytes).
+  writeFile(blob(next[2]), "PNG-fromblob");
+  s = serve(*store, *cur, "img/logo.png");
+  EXPECT_EQ(s.bytes, "PNG-fromblob");
+  // A blob of the wrong size is passed over for the baseline file.
+  writeFile(blob(next[2]), "PNG-fromblob-too-long");
+  s = serve(*store, *cur, "img/logo.png");
+  EXPECT_EQ(s.bytes, "PNG-baseline");
+  // A folder in the blob's place likewise.
+  fs::remove(blob(next[2]));
+  fs::create_directories(blob(next[2]));
+  s = serve(*store, *cur, "img/logo.png");
+  EXPECT_EQ(s.bytes, "PNG-baseline");
+}
+
+TEST_F(Store, OpenNotFound) {
+  auto store = start();
+  auto cur = store->loadCur();
+  writeFile(gameDir() + "/unlisted.txt", "in the folder but not in the manifest");
+  writeFile(gameDir() + "/sub/secret.txt", "x");
+  for (const char* p : {"unlisted.txt", "sub/secret.txt", "Index.html", "", "/index.html", "../app/game/a.js"}) {
+    EXPECT_FALSE(serve(*store, *cur, p).found) << p;
+  }
+  // Listed, no blob, baseline file gone: not found, though have() says available.
+  fs::remove(gameDir() + "/a.js");
+  EXPECT_FALSE(serve(*store, *cur, "a.js").found);
+  const FileEntry a = base[1].entry();
+  EXPECT_TRUE(store->have(a.P, a.H, a.S));
+
+  // A set whose entry differs from the baseline's hash, without a blob: not found.
+  auto other = newActive(testing::makeManifest(5, {{"index.html", "<p>other</p>"}}));
+  EXPECT_FALSE(serve(*store, *other, "index.html").found);
+}
+
+TEST_F(Store, OpenGivesTheEntrySizeNotTheFileSize) {
+  auto store = start();
+  auto cur = store->loadCur();
+  writeFile(gameDir() + "/index.html", "<html><body>baseline</body></html> and more");
+  auto s = serve(*store, *cur, "index.html");
+  EXPECT_TRUE(s.found);
+  EXPECT_EQ(s.size, static_cast<int64_t>(base[0].data.size()));
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/dev/fd");
+  if (d == nullptr) return -1;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+TEST_F(Store, OneCloseActionPerOpenClosesOnce) {
+  stageCached(4, next);
+  fs::remove(blob(next[2]));
+  auto store = start();
+  auto cur = store->loadCur();
+  int before = openDescriptors();
+  for (int i = 0; i < 200; ++i) {
+    for (const char* p : {"a.js", "img/logo.png", "index.html", "missing"}) {
+      openedFile f = store->open(*cur, p);
+      if (f.found) f.close();
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
+
+  // Running the close action again must not close a descriptor that has since been reused.
+  openedFile f = store->open(*cur, "a.js");
+  ASSERT_TRUE(f.found);
+  int number = f.fd;
+  f.close();
+  int reused = ::open(gameDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(reused, number);
+  f.close();
+  EXPECT_EQ(::fcntl(reused, F_GETFD), FD_CLOEXEC);
+  ::close(reused);
+}
+
+TEST_F(Store, NewActiveIndexesEveryEntry) {
+  auto set = newActive(testing::makeManifest(4, next));
+  ASSERT_EQ(set->byPath.size(), next.size());
+  for (const auto& f : next) {
+    auto it = set->byPath.find(f.p);
+    ASSERT_NE(it, set->byPath.end());
+    EXPECT_EQ(it->second.H, f.entry().H);
+    EXPECT_EQ(it->second.S, f.entry().S);
+  }
+}
+
+TEST_F(Store, PendingAndCurrentReferences) {
+  auto store = start();
+  EXPECT_FALSE(store->loadPending());
+  auto four = newActive(testing::makeManifest(4, next));
+  store->storePending(four);
+  EXPECT_EQ(store->loadPending(), four);
+  // Promotion: exchange with empty, then store into cur. Only one taker gets the set.
+  auto taken = store->exchangePending(nullptr);
+  EXPECT_EQ(taken, four);
+  EXPECT_FALSE(store->exchangePending(nullptr));
+  store->storeCur(taken);
+  EXPECT_EQ(store->loadCur(), four);
+}
+
+// The index page with the script: before the last exact "</body>", or at the end.
+TEST_F(Store, IndexWithScriptPlacement) {
+  const std::string S(pageScript);
+  struct Case {
+    std::string page;
+    std::string want;
+  } cases[] = {
+      {"<html><body>x</body></html>", "<html><body>x" + S + "</body></html>"},
+      {"a</body>b</body>c", "a</body>b" + S + "</body>c"},
+      {"<HTML><BODY>x</BODY></HTML>", "<HTML><BODY>x</BODY></HTML>" + S},
+      {"<p>no closing tag", "<p>no closing tag" + S},
+      {"", S},
+      {"</body>", S + "</body>"},
+      {"x</body", "x</body" + S},
+      {"</body>\n</Body>", S + "</body>\n</Body>"},
+  };
+  auto store = start();
+  int k = 0;
+  for (const auto& c : cases) {
+    auto got = store->indexWithScript(c.page, "key" + std::to_string(k++));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want) << c.page;
+  }
+}
+
+TEST_F(Store, IndexWithScriptCache) {
+  auto store = start();
+  const std::string h1(64, '1'), h2(64, '2');
+  auto first = store->indexWithScript("<body>one</body>", h1);
+  // Same key: the same buffer, the page given is not looked at.
+  auto again = store->indexWithScript("<body>something else</body>", h1);
+  EXPECT_EQ(first.get(), again.get());
+  EXPECT_EQ(*again, "<body>one" + std::string(pageScript) + "</body>");
+
+  std::weak_ptr<const std::string> old = first;
+  first.reset();
+  again.reset();
+  auto second = store->indexWithScript("<body>two</body>", h2);
+  EXPECT_EQ(*second, "<body>two" + std::string(pageScript) + "</body>");
+  EXPECT_TRUE(old.expired());  // the cache keeps one page only
+  EXPECT_EQ(store->indexWithScript("ignored", h2).get(), second.get());
+  // Back to the first key: rebuilt from the page given.
+  auto back = store->indexWithScript("<body>one again</body>", h1);
+  EXPECT_NE(back.get(), second.get());
+  EXPECT_EQ(*back, "<body>one again" + std::string(pageScript) + "</body>");
+  // An empty key is a key like any other.
+  auto empty1 = store->indexWithScript("p", "");
+  EXPECT_EQ(store->indexWithScript("q", "").get(), empty1.get());
+}
+
+}  // namespace
+}  // namespace tw
