@@ -1,0 +1,54 @@
+# Assembles the app for players:
+#   Tamblewick.app/Contents/Info.plist
+#   Tamblewick.app/Contents/MacOS/tamblewick
+#   Tamblewick.app/Contents/Resources/baseline.json   (tamblewick-publish manifest)
+#   Tamblewick.app/Contents/Resources/game/...
+# Usage: cmake -DLAUNCHER=exe -DPUBLISH=exe -DGAME_DIR=dir -DBUNDLE=out/Tamblewick.app
+#              [-DBASELINE_ARGS="--version;1;--name;..."] [-DBUNDLE_ID=...] [-DVERSION=1] -P app_bundle.cmake
+cmake_minimum_required(VERSION 3.21)
+
+foreach(_var LAUNCHER PUBLISH GAME_DIR BUNDLE)
+  if(NOT DEFINED ${_var} OR "${${_var}}" STREQUAL "")
+    message(FATAL_ERROR "app_bundle.cmake: -D${_var}=... is required")
+  endif()
+endforeach()
+if(NOT DEFINED BASELINE_ARGS OR "${BASELINE_ARGS}" STREQUAL "")
+  set(BASELINE_ARGS --version 1)
+endif()
+if(NOT DEFINED BUNDLE_ID OR "${BUNDLE_ID}" STREQUAL "")
+  set(BUNDLE_ID com.example.tamblewick)
+endif()
+if(NOT DEFINED VERSION OR "${VERSION}" STREQUAL "")
+  set(VERSION 1)
+endif()
+
+set(_contents ${BUNDLE}/Contents)
+file(MAKE_DIRECTORY ${_contents}/MacOS ${_contents}/Resources)
+
+# The baseline manifest first: a game folder that the launcher would refuse stops here, before
+# anything of the old bundle is replaced.
+execute_process(
+  COMMAND ${PUBLISH} manifest ${GAME_DIR} ${BASELINE_ARGS} -o ${_contents}/Resources/baseline.json.new
+  RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  file(REMOVE ${_contents}/Resources/baseline.json.new)
+  message(FATAL_ERROR "tamblewick-publish manifest ${GAME_DIR} failed (${_rc})")
+endif()
+
+# The game's files as plain files (symbolic links inside the folder become copies), so that
+# the bundle holds no link into the publisher's disk.
+file(REMOVE_RECURSE ${_contents}/Resources/game)
+file(GLOB_RECURSE _files LIST_DIRECTORIES false FOLLOW_SYMLINKS RELATIVE ${GAME_DIR} ${GAME_DIR}/*)
+foreach(_rel IN LISTS _files)
+  get_filename_component(_dir ${_contents}/Resources/game/${_rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${_dir})
+  file(COPY_FILE ${GAME_DIR}/${_rel} ${_contents}/Resources/game/${_rel})
+  file(CHMOD ${_contents}/Resources/game/${_rel} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
+file(RENAME ${_contents}/Resources/baseline.json.new ${_contents}/Resources/baseline.json)
+
+file(COPY_FILE ${LAUNCHER} ${_contents}/MacOS/tamblewick)
+file(CHMOD ${_contents}/MacOS/tamblewick PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+file(WRITE ${_contents}/PkgInfo "APPL????")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Info.plist.in ${_contents}/Info.plist @ONLY)

@@ -1,0 +1,73 @@
+#include "tools/command_line.h"
+
+#include <charconv>
+
+namespace tw {
+
+std::optional<int64_t> parseDecimal(std::string_view text) {
+  int64_t v = 0;
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+Result<ParsedArgs> parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
+  ParsedArgs out;
+  bool optionsDone = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsDone || a.size() < 2 || a[0] != '-') {
+      out.operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsDone = true;
+      continue;
+    }
+    const OptionSpec* spec = nullptr;
+    std::optional<std::string> inlineValue;
+    std::string shown;
+    if (a[1] == '-') {
+      std::string_view body = std::string_view(a).substr(2);
+      size_t eq = body.find('=');
+      std::string_view name = body.substr(0, eq);
+      if (eq != std::string_view::npos) inlineValue = std::string(body.substr(eq + 1));
+      shown = "--" + std::string(name);
+      if (name == "help") {
+        out.help = true;
+        continue;
+      }
+      for (const auto& s : specs) {
+        if (s.name == name) spec = &s;
+      }
+    } else {
+      shown = a.substr(0, 2);
+      if (a[1] == 'h' && a.size() == 2) {
+        out.help = true;
+        continue;
+      }
+      for (const auto& s : specs) {
+        if (s.shortName != 0 && s.shortName == a[1]) spec = &s;
+      }
+      if (spec && a.size() > 2) {
+        if (!spec->takesValue) return Error{"unknown option " + a};
+        inlineValue = a.substr(2);
+      }
+    }
+    if (spec == nullptr) return Error{"unknown option " + shown};
+    if (!spec->takesValue) {
+      if (inlineValue) return Error{"option " + shown + " takes no value"};
+      out.options.emplace_back(std::string(spec->name), "");
+      continue;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) return Error{"option " + shown + " needs a value"};
+      inlineValue = args[++i];
+    }
+    out.options.emplace_back(std::string(spec->name), std::move(*inlineValue));
+  }
+  return out;
+}
+
+}  // namespace tw

@@ -1,0 +1,152 @@
+// Helpers for the tests of the publisher's tool: a child process with its output captured,
+// temporary folders, small file operations. Test code only.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tw::testing {
+
+struct RunResult {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs the program (searched in PATH when the name has no slash) with standard input on the
+// null device and both outputs captured.
+inline RunResult runChild(const std::vector<std::string>& args) {
+  RunResult r;
+  int outp[2], errp[2];
+  if (::pipe(outp) != 0 || ::pipe(errp) != 0) return r;
+  for (int fd : {outp[0], outp[1], errp[0], errp[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(outp[1]);
+  ::close(errp[1]);
+  if (rc == 0) {
+    pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buf[65536];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  ::close(outp[0]);
+  ::close(errp[0]);
+  return r;
+}
+
+// A temporary folder, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tamble-publish-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes the file, creating its folders.
+inline void put(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A sparse file of the given size.
+inline bool sparse(const std::string& path, off_t size) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, size) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Every file below `root`: relative path -> content, modification time and mode.
+struct FileState {
+  std::string content;
+  int64_t mtimeNs = 0;
+  unsigned mode = 0;
+  bool operator==(const FileState&) const = default;
+};
+inline std::map<std::string, FileState> snapshot(const std::string& root) {
+  std::map<std::string, FileState> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    int64_t ns = std::filesystem::last_write_time(e.path()).time_since_epoch().count();
+    out[std::filesystem::relative(e.path(), root).string()] =
+        FileState{slurp(e.path().string()), ns, static_cast<unsigned>(st.st_mode & 07777)};
+  }
+  return out;
+}
+
+// Sets the modification time of every file below `root` to a fixed moment in the past, so that
+// a later rewrite shows whatever the clock's resolution.
+inline void ageFiles(const std::string& root) {
+  auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), past);
+  }
+}
+
+}  // namespace tw::testing
