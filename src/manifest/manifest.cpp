@@ -1,0 +1,166 @@
+#include "manifest/manifest.h"
+
+#include <functional>
+
+#include "manifest/byte_masks.h"
+#include "manifest/manifest_reader.h"
+#include "manifest/utf8.h"
+
+namespace tw {
+namespace {
+
+Error manifestError(std::string text) { return Error{"manifest: " + std::move(text)}; }
+
+// "^[a-z0-9]+-[a-z0-9]+$": one hyphen with at least one lowercase letter or digit on each side.
+bool validPlatformKey(std::string_view key) {
+  const size_t dash = key.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == key.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (i != dash && !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Finds a path that an earlier entry already has. The set holds entry indexes in an
+// open-addressed table sized for the whole list, so no insertion allocates.
+class PathSet {
+ public:
+  explicit PathSet(const std::vector<FileEntry>& files) : files_(files) {
+    size_t cap = 16;
+    while (cap < files.size() * 2) cap *= 2;
+    slots_.assign(cap, 0);
+  }
+
+  // Adds files[i].P; false when the set already held it.
+  bool insert(size_t i) {
+    const std::string_view p = files_[i].P;
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = std::hash<std::string_view>{}(p) & mask;; s = (s + 1) & mask) {
+      if (slots_[s] == 0) {
+        slots_[s] = static_cast<uint32_t>(i + 1);
+        return true;
+      }
+      if (files_[slots_[s] - 1].P == p) return false;
+    }
+  }
+
+ private:
+  const std::vector<FileEntry>& files_;
+  std::vector<uint32_t> slots_;  // entry index + 1; 0 is free
+};
+
+}  // namespace
+
+// Eight characters at a time and without branches on the text: hashes are random, so a
+// branch per character would be mispredicted half the time.
+bool matchesHashPattern(std::string_view s) {
+  using namespace bytes;
+  if (s.size() != 64) return false;
+  uint64_t bad = 0;
+  for (size_t i = 0; i < 64; i += 8) {
+    const uint64_t v = load8(s.data() + i);
+    // With the high bits clear, adding to a byte cannot carry into the next one.
+    const uint64_t low = v & lows7;
+    const uint64_t digit = (low + ones * (0x80 - '0')) & ~(low + ones * (0x7F - '9'));
+    const uint64_t letter = (low + ones * (0x80 - 'a')) & ~(low + ones * (0x7F - 'f'));
+    bad |= (v | ~(digit | letter)) & highs;
+  }
+  return bad == 0;
+}
+
+namespace {
+
+// A segment begins at i: it may not be empty, and may begin with a dot only as ".well-known".
+bool segmentStartOk(std::string_view path, size_t i) {
+  if (i == path.size() || path[i] == '/') return false;
+  if (path[i] != '.') return true;
+  constexpr std::string_view wellKnown = ".well-known";
+  return path.substr(i, wellKnown.size()) == wellKnown &&
+         (i + wellKnown.size() == path.size() || path[i + wellKnown.size()] == '/');
+}
+
+}  // namespace
+
+bool validPath(std::string_view path) {
+  using namespace bytes;
+  if (path.empty() || path.size() > 300 || !segmentStartOk(path, 0)) return false;
+  size_t i = 0;
+  for (; i + 8 <= path.size(); i += 8) {
+    const uint64_t v = load8(path.data() + i);
+    if (equalBytes(v, '\\') | equalBytes(v, ':') | zeroBytes(v)) return false;
+    for (uint64_t slashes = equalBytes(v, '/'); slashes; slashes &= slashes - 1) {
+      if (!segmentStartOk(path, i + firstByte(slashes) + 1)) return false;
+    }
+  }
+  for (; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\' || c == ':' || c == '\0') return false;
+    if (c == '/' && !segmentStartOk(path, i + 1)) return false;
+  }
+  return true;
+}
+
+std::string clip(std::string_view text, size_t n) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  const auto* p = begin;
+  size_t count = 0;
+  while (p < end && count < n) {
+    p += utf8::decode(p, end).len;
+    ++count;
+  }
+  if (p == end) return std::string(text);
+  // Invalid bytes count as one code point each and come back as U+FFFD.
+  std::string out;
+  for (const auto* q = begin; q < p;) {
+    const utf8::Rune r = utf8::decode(q, end);
+    if (r.valid) {
+      out.append(reinterpret_cast<const char*>(q), r.len);
+    } else {
+      utf8::append(out, utf8::replacement);
+    }
+    q += r.len;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const Manifest>> parseManifest(std::string_view data) {
+  if (data.empty() || data.size() > maxManifestBytes) return manifestError("bad size");
+
+  auto m = std::make_shared<Manifest>();
+  if (Status err = readManifestJson(data, *m)) return manifestError(err->text);
+
+  if (m->Schema != 1 || m->Version <= 0) return manifestError("unknown schema or version");
+  if (m->Files.empty() || m->Files.size() > maxFiles) return manifestError("bad file count");
+
+  PathSet seen(m->Files);
+  int64_t total = 0;
+  bool haveIndex = false;
+  for (size_t i = 0; i < m->Files.size(); ++i) {
+    const FileEntry& e = m->Files[i];
+    if (!validPath(e.P) || !matchesHashPattern(e.H) || e.S < 0 || e.S > maxFileSize || !seen.insert(i)) {
+      return manifestError("bad entry " + quote(e.P));
+    }
+    total += e.S;  // at most 20000 * 314572800: no overflow
+    if (e.P == "index.html") haveIndex = true;
+  }
+  if (total > maxTotalSize || !haveIndex) return manifestError("too big, or no index.html");
+
+  if (m->Launcher) {
+    for (const auto& [key, b] : m->Launcher->Files) {
+      if (!validPath(b.URL) || !b.URL.starts_with("downloads/") || !matchesHashPattern(b.H) || b.S < 1 ||
+          b.S > maxFileSize || !validPlatformKey(key)) {
+        return manifestError("bad launcher entry " + quote(key));
+      }
+    }
+  }
+
+  m->Name = clip(m->Name, 40);
+  m->Date = clip(m->Date, 20);
+  if (m->Notes.size() > 12) m->Notes.resize(12);
+  for (std::string& note : m->Notes) note = clip(note, 160);
+  return std::shared_ptr<const Manifest>(std::move(m));
+}
+
+}  // namespace tw

@@ -1,0 +1,726 @@
+// A strict JSON reader that fills a Manifest in one pass over the text, in document order.
+//
+// Syntax is checked over the whole text (RFC 8259: one value, nothing but JSON white space
+// around it, no byte-order mark, nesting at most 10000 deep). Values are decoded only where a
+// key names a field; everything else is only checked for syntax and skipped, so numbers of any
+// size are fine there. Strings keep their bytes except that each byte that does not begin
+// well-formed UTF-8 becomes U+FFFD, and so does each escaped lone surrogate.
+//
+// Only the small fixed shape of the manifest recurses (at most four levels); skipped values
+// are walked with an explicit stack, so deep nesting cannot exhaust the call stack.
+#include "manifest/manifest_reader.h"
+
+#include <array>
+#include <string>
+
+#include "manifest/byte_masks.h"
+#include "manifest/utf8.h"
+
+namespace tw {
+namespace {
+
+using namespace bytes;
+
+constexpr size_t maxDepth = 10000;
+
+// Where a value goes, for type error messages.
+struct Where {
+  enum Kind { Root, Top, Entry, Note, Launcher, Build };
+  Where(Kind k, const char* f = nullptr, size_t i = 0, std::string_view key_ = {})
+      : kind(k), field(f), index(i), key(key_) {}
+
+  Kind kind;
+  const char* field;  // null: the element itself
+  size_t index;
+  std::string_view key;
+
+  std::string describe() const {
+    std::string s;
+    if (field) {
+      s += "field \"";
+      s += field;
+      s += '"';
+    }
+    auto of = [&] { s += field ? " of " : ""; };
+    switch (kind) {
+      case Root: s += "manifest"; break;
+      case Top: break;
+      case Entry: of(), s += "files[" + std::to_string(index) + "]"; break;
+      case Note: s += "notes[" + std::to_string(index) + "]"; break;
+      case Launcher: of(), s += "launcher"; break;
+      case Build: of(), s += "launcher build " + quote(key); break;
+    }
+    return s;
+  }
+};
+
+enum class Kind { Object, Array, String, Number, True, False, Null, Bad };
+
+constexpr std::array<uint8_t, 256> wsTable = [] {
+  std::array<uint8_t, 256> t{};
+  t[' '] = t['\t'] = t['\n'] = t['\r'] = 1;
+  return t;
+}();
+
+// Bytes that may stand for themselves in a string and need no decoding: ASCII from 0x20,
+// except '"' and '\\'.
+constexpr std::array<uint8_t, 256> plainTable = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = 1;
+  t['"'] = t['\\'] = 0;
+  return t;
+}();
+
+// Bytes that end a run of string text: '"', '\\' and control characters.
+inline uint64_t stopBytes(uint64_t v) { return equalBytes(v, '"') | equalBytes(v, '\\') | controlBytes(v); }
+inline uint64_t spaceBytes(uint64_t v) {
+  return equalBytes(v, ' ') | equalBytes(v, '\n') | equalBytes(v, '\t') | equalBytes(v, '\r');
+}
+
+inline bool isStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// True when [p, end) is well-formed UTF-8.
+bool wellFormed(const char* p, const char* end) {
+  const auto* q = reinterpret_cast<const unsigned char*>(p);
+  const auto* e = reinterpret_cast<const unsigned char*>(end);
+  while (q < e) {
+    if (e - q >= 8 && !(load8(reinterpret_cast<const char*>(q)) & highs)) {
+      q += 8;
+    } else if (*q < 0x80) {
+      ++q;
+    } else {
+      const utf8::Rune r = utf8::decode(q, e);
+      if (!r.valid) return false;
+      q += r.len;
+    }
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads four hexadecimal digits at p (at least four bytes available); -1 if one is not.
+int32_t hex4(const char* p) {
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hexValue(p[i]);
+    if (h < 0) return -1;
+    v = (v << 4) | h;
+  }
+  return v;
+}
+
+// A JSON integer (already checked for syntax) within the signed 64-bit range.
+bool parseInt64(const char* p, const char* end, int64_t& out) {
+  const bool neg = *p == '-';
+  if (neg) ++p;
+  if (end - p > 19) return false;
+  uint64_t v = 0;
+  for (; p < end; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');  // at most 19 digits: no wrap
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (v > limit) return false;
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+std::string describeByte(unsigned char c) {
+  if (c == '\'') return "character '\\''";
+  if (c >= 0x20 && c < 0x7F) return std::string("character '") + static_cast<char>(c) + "'";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  return std::string("byte 0x") + hex[c >> 4] + hex[c & 15];
+}
+
+int fieldIndex(std::string_view key, std::initializer_list<std::string_view> names) {
+  int i = 0;
+  for (std::string_view n : names) {
+    if (key == n) return i;
+    ++i;
+  }
+  i = 0;
+  for (std::string_view n : names) {
+    if (keyFoldEquals(key, n)) return i;
+    ++i;
+  }
+  return -1;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view data, Manifest& m) : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), m_(m) {}
+
+  Status run() {
+    readTop();
+    if (syntax_) return syntax_;
+    return type_;
+  }
+
+ private:
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  Manifest& m_;
+  Status syntax_;
+  Status type_;
+  std::string keyBuf_;
+  std::string stack_;
+
+  size_t offset(const char* q) const { return static_cast<size_t>(q - begin_); }
+
+  void ws() {
+    while (end_ - p_ >= 8) {
+      const uint64_t other = ~spaceBytes(load8(p_)) & highs;
+      if (other) {
+        p_ += firstByte(other);
+        return;
+      }
+      p_ += 8;
+    }
+    while (p_ < end_ && wsTable[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
+  // The first byte at or after q that ends a run of string text, or end_. When high is
+  // given, it collects whether a byte of the run had its high bit set.
+  const char* stringRun(const char* q, uint64_t* high = nullptr) {
+    uint64_t seen = 0;
+    for (;;) {
+      if (end_ - q < 8) {
+        while (q < end_ && !isStop(static_cast<unsigned char>(*q))) seen |= static_cast<unsigned char>(*q++);
+        break;
+      }
+      const uint64_t v = load8(q);
+      const uint64_t stop = stopBytes(v);
+      if (stop) {
+        seen |= v & ((stop & (~stop + 1)) - 1);  // the bytes before the first stop
+        q += firstByte(stop);
+        break;
+      }
+      seen |= v;
+      q += 8;
+    }
+    if (high) *high = seen & highs;
+    return q;
+  }
+
+  // Syntax errors end the reading: every reading function returns false from then on.
+  bool failAt(const char* q, std::string what) {
+    what += " at offset " + std::to_string(offset(q));
+    syntax_ = Error{std::move(what)};
+    return false;
+  }
+  bool eof() { return failAt(end_, "unexpected end of input"); }
+  bool unexpected(const char* q, const char* context) {
+    if (q >= end_) return eof();
+    return failAt(q, "invalid " + describeByte(static_cast<unsigned char>(*q)) + " " + context);
+  }
+  bool tooDeep() { return failAt(p_, "exceeded maximum nesting depth " + std::to_string(maxDepth)); }
+
+  void typeError(const char* start, std::string what, const char* into, const Where& where) {
+    if (type_) return;
+    type_ = Error{"cannot read " + what + " into " + into + " " + where.describe() + " at offset " +
+                  std::to_string(offset(start))};
+  }
+
+  Kind kind() const {
+    if (p_ == end_) return Kind::Bad;
+    switch (*p_) {
+      case '{': return Kind::Object;
+      case '[': return Kind::Array;
+      case '"': return Kind::String;
+      case 't': return Kind::True;
+      case 'f': return Kind::False;
+      case 'n': return Kind::Null;
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': return Kind::Number;
+      default: return Kind::Bad;
+    }
+  }
+
+  static const char* kindName(Kind k) {
+    switch (k) {
+      case Kind::Object: return "object";
+      case Kind::Array: return "array";
+      case Kind::String: return "string";
+      case Kind::Number: return "number";
+      case Kind::True: case Kind::False: return "boolean";
+      default: return "null";
+    }
+  }
+
+  bool literal(std::string_view word) {
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (p_ + i == end_) return eof();
+      if (p_[i] != word[i]) {
+        return unexpected(p_ + i, (std::string("in literal ") + std::string(word)).c_str());
+      }
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool number(bool& isInteger) {
+    const char* q = p_;
+    auto digit = [&] { return q < end_ && *q >= '0' && *q <= '9'; };
+    if (*q == '-') ++q;
+    if (q == end_) return eof();
+    if (*q == '0') {
+      ++q;
+    } else if (*q >= '1' && *q <= '9') {
+      while (digit()) ++q;
+    } else {
+      return unexpected(q, "in numeric literal");
+    }
+    isInteger = true;
+    if (q < end_ && *q == '.') {
+      isInteger = false;
+      ++q;
+      if (!digit()) return unexpected(q, "after decimal point in numeric literal");
+      while (digit()) ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      isInteger = false;
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (!digit()) return unexpected(q, "in exponent of numeric literal");
+      while (digit()) ++q;
+    }
+    p_ = q;
+    return true;
+  }
+
+  // Checks an escape at q (a backslash) and returns its length; 0 after a syntax error.
+  size_t escapeLength(const char* q) {
+    if (q + 1 == end_) return eof(), 0;
+    switch (q[1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return 2;
+      case 'u':
+        for (int i = 2; i < 6; ++i) {
+          if (q + i == end_) return eof(), 0;
+          if (hexValue(q[i]) < 0) return unexpected(q + i, "in \\u hexadecimal character escape"), 0;
+        }
+        return 6;
+      default: return unexpected(q + 1, "in string escape code"), 0;
+    }
+  }
+
+  // Skips the string at p_ (a '"'), checking only its syntax.
+  bool skipString() {
+    const char* q = p_ + 1;
+    for (;;) {
+      q = stringRun(q);
+      if (q == end_) return eof();
+      if (*q == '"') break;
+      if (*q == '\\') {
+        const size_t n = escapeLength(q);
+        if (!n) return false;
+        q += n;
+        continue;
+      }
+      return unexpected(q, "in string literal");
+    }
+    p_ = q + 1;
+    return true;
+  }
+
+  // Reads the string at p_ (a '"'). Plain text is returned as a view of the input; text that
+  // needs decoding is decoded into buf and returned as a view of buf.
+  bool string(std::string_view& out, std::string& buf) {
+    const char* start = p_ + 1;
+    uint64_t high;
+    const char* q = stringRun(start, &high);
+    if (q < end_ && *q == '"' && (!high || wellFormed(start, q))) {
+      out = std::string_view(start, static_cast<size_t>(q - start));
+      p_ = q + 1;
+      return true;
+    }
+    // Escapes or bytes to replace: decode from the start.
+    q = start;
+    buf.clear();
+    for (;;) {
+      const char* run = q;
+      while (q < end_ && plainTable[static_cast<unsigned char>(*q)]) ++q;
+      buf.append(run, q);
+      if (q == end_) return eof();
+      const auto c = static_cast<unsigned char>(*q);
+      if (c == '"') break;
+      if (c == '\\') {
+        const size_t n = escapeLength(q);
+        if (!n) return false;
+        if (q[1] != 'u') {
+          static constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
+          buf += to[from.find(q[1])];
+          q += 2;
+          continue;
+        }
+        char32_t cp = static_cast<char32_t>(hex4(q + 2));
+        q += 6;
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          // A high surrogate followed by an escaped low one is one character; any other
+          // surrogate stands alone and becomes U+FFFD. A following escape that does not
+          // pair is read on its own.
+          const int32_t low = (cp <= 0xDBFF && end_ - q >= 6 && q[0] == '\\' && q[1] == 'u') ? hex4(q + 2) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            q += 6;
+          } else {
+            cp = utf8::replacement;
+          }
+        }
+        utf8::append(buf, cp);
+        continue;
+      }
+      if (c < 0x20) return unexpected(q, "in string literal");
+      const utf8::Rune r = utf8::decode(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+      if (r.valid) {
+        buf.append(q, r.len);
+      } else {
+        utf8::append(buf, utf8::replacement);
+      }
+      q += r.len;
+    }
+    out = buf;
+    p_ = q + 1;
+    return true;
+  }
+
+  bool string(std::string& out) {
+    std::string_view v;
+    if (!string(v, out)) return false;
+    if (v.data() != out.data()) out.assign(v);
+    return true;
+  }
+
+  // Skips the value at p_ with all that it contains, checking its syntax. depth is the
+  // nesting depth of the value's container.
+  bool skip(size_t depth) {
+    stack_.clear();
+    auto keyAndColon = [&] {
+      if (p_ == end_ || *p_ != '"') return unexpected(p_, "looking for beginning of object key string");
+      if (!skipString()) return false;
+      ws();
+      if (p_ == end_ || *p_ != ':') return unexpected(p_, "after object key");
+      ++p_;
+      ws();
+      return true;
+    };
+    for (;;) {
+      // A value begins at p_.
+      bool closed = true;
+      if (p_ == end_) return eof();
+      switch (*p_) {
+        case '{':
+        case '[': {
+          if (depth + stack_.size() + 1 > maxDepth) return tooDeep();
+          const char open = *p_;
+          ++p_;
+          ws();
+          if (p_ < end_ && *p_ == (open == '{' ? '}' : ']')) {
+            ++p_;
+            break;
+          }
+          stack_ += open;
+          if (open == '{' && !keyAndColon()) return false;
+          closed = false;
+          break;
+        }
+        case '"':
+          if (!skipString()) return false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          break;
+        case '-': case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9': {
+          bool isInteger;
+          if (!number(isInteger)) return false;
+          break;
+        }
+        default:
+          return unexpected(p_, "looking for beginning of value");
+      }
+      if (!closed) continue;
+      // After a value: close containers until one continues with another element.
+      for (;;) {
+        if (stack_.empty()) return true;
+        ws();
+        const bool inObject = stack_.back() == '{';
+        if (p_ == end_) return eof();
+        if (*p_ == ',') {
+          ++p_;
+          ws();
+          if (inObject && !keyAndColon()) return false;
+          break;
+        }
+        if (*p_ == (inObject ? '}' : ']')) {
+          ++p_;
+          stack_.pop_back();
+          continue;
+        }
+        return unexpected(p_, inObject ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+  // Calls onKey(key, depth) for each member of the object at p_; onKey reads the value.
+  template <class OnKey>
+  bool object(size_t depth, OnKey&& onKey) {
+    if (++depth > maxDepth) return tooDeep();
+    ++p_;
+    ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return unexpected(p_, "looking for beginning of object key string");
+      std::string_view key;
+      if (!string(key, keyBuf_)) return false;
+      ws();
+      if (p_ == end_ || *p_ != ':') return unexpected(p_, "after object key");
+      ++p_;
+      ws();
+      if (!onKey(key, depth)) return false;
+      ws();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return unexpected(p_, "after object key:value pair");
+    }
+  }
+
+  template <class OnElement>
+  bool array(size_t depth, OnElement&& onElement) {
+    if (++depth > maxDepth) return tooDeep();
+    ++p_;
+    ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (size_t i = 0;; ++i) {
+      if (!onElement(i, depth)) return false;
+      ws();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return unexpected(p_, "after array element");
+    }
+  }
+
+  // A value of the wrong type: note the error and skip the value.
+  bool mismatch(Kind k, const char* into, const Where& where, size_t depth) {
+    typeError(p_, kindName(k), into, where);
+    return skip(depth);
+  }
+
+  bool integer(int64_t& out, size_t depth, const Where& where) {
+    const Kind k = kind();
+    if (k == Kind::Null) return literal("null");
+    if (k == Kind::Bad) return skip(depth);
+    if (k != Kind::Number) return mismatch(k, "integer", where, depth);
+    const char* start = p_;
+    bool isInteger;
+    if (!number(isInteger)) return false;
+    if (!isInteger || !parseInt64(start, p_, out)) {
+      std::string text(start, p_);
+      if (text.size() > 40) text = text.substr(0, 40) + "...";
+      typeError(start, "number " + text, "integer", where);
+    }
+    return true;
+  }
+
+  bool text(std::string& out, size_t depth, const Where& where) {
+    const Kind k = kind();
+    if (k == Kind::String) return string(out);
+    if (k == Kind::Null) return literal("null");
+    if (k == Kind::Bad) return skip(depth);
+    return mismatch(k, "text", where, depth);
+  }
+
+  bool fileEntry(FileEntry& e, size_t depth, size_t index) {
+    return object(depth, [&](std::string_view key, size_t d) {
+      switch (fieldIndex(key, {"p", "h", "s"})) {
+        case 0: return text(e.P, d, {Where::Entry, "p", index});
+        case 1: return text(e.H, d, {Where::Entry, "h", index});
+        case 2: return integer(e.S, d, {Where::Entry, "s", index});
+        default: return skip(d);
+      }
+    });
+  }
+
+  bool files(size_t depth) {
+    const Kind k = kind();
+    if (k == Kind::Null) {
+      m_.Files.clear();
+      return literal("null");
+    }
+    if (k != Kind::Array) return k == Kind::Bad ? skip(depth) : mismatch(k, "list", {Where::Top, "files"}, depth);
+    m_.Files.clear();
+    return array(depth, [&](size_t i, size_t d) {
+      FileEntry& e = m_.Files.emplace_back();
+      const Kind ek = kind();
+      if (ek == Kind::Object) return fileEntry(e, d, i);
+      if (ek == Kind::Null) return literal("null");
+      if (ek == Kind::Bad) return skip(d);
+      return mismatch(ek, "object", {Where::Entry, nullptr, i}, d);
+    });
+  }
+
+  bool notes(size_t depth) {
+    const Kind k = kind();
+    if (k == Kind::Null) {
+      m_.Notes.clear();
+      return literal("null");
+    }
+    if (k != Kind::Array) return k == Kind::Bad ? skip(depth) : mismatch(k, "list", {Where::Top, "notes"}, depth);
+    m_.Notes.clear();
+    return array(depth, [&](size_t i, size_t d) {
+      return text(m_.Notes.emplace_back(), d, {Where::Note, nullptr, i});
+    });
+  }
+
+  bool build(BinEntry& b, size_t depth, std::string_view key) {
+    return object(depth, [&](std::string_view field, size_t d) {
+      switch (fieldIndex(field, {"url", "h", "s"})) {
+        case 0: return text(b.URL, d, {Where::Build, "url", 0, key});
+        case 1: return text(b.H, d, {Where::Build, "h", 0, key});
+        case 2: return integer(b.S, d, {Where::Build, "s", 0, key});
+        default: return skip(d);
+      }
+    });
+  }
+
+  // A repeated "files" object adds to the builds read so far; a repeated platform key
+  // replaces its build.
+  bool builds(LauncherInfo& l, size_t depth) {
+    const Kind k = kind();
+    if (k == Kind::Null) {
+      l.Files.clear();
+      return literal("null");
+    }
+    if (k != Kind::Object) {
+      return k == Kind::Bad ? skip(depth) : mismatch(k, "object", {Where::Launcher, "files"}, depth);
+    }
+    return object(depth, [&](std::string_view keyView, size_t d) {
+      std::string key(keyView);
+      BinEntry b;
+      const Kind bk = kind();
+      bool ok;
+      if (bk == Kind::Object) {
+        ok = build(b, d, key);
+      } else if (bk == Kind::Null) {
+        ok = literal("null");
+      } else if (bk == Kind::Bad) {
+        ok = skip(d);
+      } else {
+        ok = mismatch(bk, "object", {Where::Build, nullptr, 0, key}, d);
+      }
+      l.Files.insert_or_assign(std::move(key), std::move(b));
+      return ok;
+    });
+  }
+
+  // A repeated "launcher" object is read over the section read so far.
+  bool launcher(size_t depth) {
+    const Kind k = kind();
+    if (k == Kind::Null) {
+      m_.Launcher.reset();
+      return literal("null");
+    }
+    if (k != Kind::Object) {
+      return k == Kind::Bad ? skip(depth) : mismatch(k, "object", {Where::Top, "launcher"}, depth);
+    }
+    if (!m_.Launcher) m_.Launcher.emplace();
+    LauncherInfo& l = *m_.Launcher;
+    return object(depth, [&](std::string_view key, size_t d) {
+      switch (fieldIndex(key, {"version", "files"})) {
+        case 0: return integer(l.Version, d, {Where::Launcher, "version"});
+        case 1: return builds(l, d);
+        default: return skip(d);
+      }
+    });
+  }
+
+  void readTop() {
+    ws();
+    if (p_ == end_) {
+      eof();
+      return;
+    }
+    const Kind k = kind();
+    bool ok;
+    if (k == Kind::Object) {
+      ok = object(0, [&](std::string_view key, size_t d) {
+        switch (fieldIndex(key, {"schema", "version", "name", "date", "notes", "files", "launcher"})) {
+          case 0: return integer(m_.Schema, d, {Where::Top, "schema"});
+          case 1: return integer(m_.Version, d, {Where::Top, "version"});
+          case 2: return text(m_.Name, d, {Where::Top, "name"});
+          case 3: return text(m_.Date, d, {Where::Top, "date"});
+          case 4: return notes(d);
+          case 5: return files(d);
+          case 6: return launcher(d);
+          default: return skip(d);
+        }
+      });
+    } else if (k == Kind::Null) {
+      ok = literal("null");  // leaves every field empty
+    } else if (k == Kind::Bad) {
+      ok = skip(0);
+    } else {
+      ok = mismatch(k, "object", {Where::Root}, 0);
+    }
+    if (!ok) return;
+    ws();
+    if (p_ != end_) unexpected(p_, "after top-level value");
+  }
+};
+
+}  // namespace
+
+bool keyFoldEquals(std::string_view key, std::string_view field) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* end = p + key.size();
+  size_t j = 0;
+  while (p < end) {
+    if (j == field.size()) return false;
+    const char f = field[j++];
+    if (*p < 0x80) {
+      char c = static_cast<char>(*p++);
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != f) return false;
+      continue;
+    }
+    // The only characters outside ASCII whose simple case folding reaches an ASCII letter:
+    // LATIN SMALL LETTER LONG S and KELVIN SIGN.
+    const utf8::Rune r = utf8::decode(p, end);
+    if (!((r.cp == 0x17F && f == 's') || (r.cp == 0x212A && f == 'k'))) return false;
+    p += r.len;
+  }
+  return j == field.size();
+}
+
+Status readManifestJson(std::string_view data, Manifest& out) { return Reader(data, out).run(); }
+
+}  // namespace tw
