@@ -1,0 +1,240 @@
+// The launcher as a real process: its command line, its start-up and its endings.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "app/app_testing.h"
+#include "app/command_line.h"
+#include "build_config.h"
+
+namespace tw {
+namespace {
+
+using namespace tw::testing;
+namespace fs = std::filesystem;
+
+const std::string launcher = LAUNCHER;
+
+// A clean environment: HOME inside the test folder, no data folder or browser chosen, and a
+// PATH holding only a stand-in `zenity` that records the dialog it was asked to show.
+struct Sandbox {
+  TempDir t;
+  Sandbox() {
+    fs::create_directories(t / "home");
+    writeRecorder(t / "bin/zenity", t / "dialog");
+  }
+  EnvChanges env(EnvChanges more = {}) const {
+    EnvChanges e = {"HOME=" + t / "home", "XDG_DATA_HOME", "TAMBLE_DATA_DIR", "TAMBLE_BROWSER",
+                    "PATH=" + t / "bin"};
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+  Outcome run(std::vector<std::string> args, const std::string& program = launcher, const std::string& cwd = "") const {
+    args.insert(args.begin(), program);
+    return runProgram(args, env(), t.path(), cwd);
+  }
+  // The text of the fatal-error dialog, or empty when none was shown.
+  std::string dialogText() const {
+    auto args = recordedArgs(t / "dialog");
+    if (args.size() != 4 || args[3].rfind("--text=", 0) != 0) return "";
+    return args[3].substr(7);
+  }
+  bool homeUntouched() const { return fs::is_empty(t / "home"); }
+};
+
+// A launcher started in serve-only mode: the address it printed, then SIGINT and its outcome.
+struct Serving {
+  Spawned child;
+  std::string line;
+  Serving(const Sandbox& s, std::vector<std::string> args, const std::string& program = launcher,
+          const std::string& cwd = "") {
+    args.insert(args.begin(), {program, "-serve-only"});
+    child = spawnProgram(args, s.env(), cwd, s.t / "serving-stderr.txt");
+    line = readLine(child.outFd);
+  }
+  int port() const { return urlPort(line); }
+  Outcome interrupt() {
+    ::kill(child.pid, SIGINT);
+    return finish(child, line);
+  }
+};
+
+TEST(LauncherProcess, CommandLine) {
+  const std::string usage = usageText(launcher);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"-version"}, 0, "1\n", ""},
+      {{"--version=true", "stray", "-nope"}, 0, "1\n", ""},
+      {{"-h"}, 0, "", usage},
+      {{"--help", "-version"}, 0, "", usage},
+      {{"-version", "-nope"}, 2, "", "flag provided but not defined: -nope\n" + usage},
+      {{"-port", "x", "-version"}, 2, "", "invalid value \"x\" for flag -port: parse error\n" + usage},
+      {{"-serve-only=maybe"}, 2, "", "invalid boolean value \"maybe\" for -serve-only: parse error\n" + usage},
+      {{"-game-root"}, 2, "", "flag needs an argument: -game-root\n" + usage},
+      {{"-x=1"}, 2, "", "flag provided but not defined: -x\n" + usage},
+  };
+  for (const auto& c : cases) {
+    Sandbox s;
+    HeldPort held;
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-port=" + std::to_string(held.port()));  // a busy port, never probed here
+    Outcome o = s.run(args);
+    EXPECT_EQ(o.status, c.status) << c.args[0];
+    EXPECT_EQ(o.out, c.out) << c.args[0];
+    EXPECT_EQ(o.err, c.err) << c.args[0];
+    EXPECT_TRUE(s.homeUntouched()) << c.args[0];
+    EXPECT_FALSE(held.connected()) << c.args[0];
+    EXPECT_EQ(s.dialogText(), "") << c.args[0];
+  }
+}
+
+TEST(LauncherProcess, VersionLeavesLeftoversAlone) {
+  Sandbox s;
+  fs::create_directories(s.t / "app");
+  fs::copy_file(launcher, s.t / "app/tamblewick");
+  writeFile(s.t / "app/tamblewick.old", "old");
+  Outcome o = s.run({"-version"}, s.t / "app/tamblewick");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "1\n");
+  EXPECT_TRUE(exists(s.t / "app/tamblewick.old"));
+  EXPECT_TRUE(s.homeUntouched());
+}
+
+TEST(LauncherProcess, MissingOrBrokenBaselineEndsThroughTheDialog) {
+  const std::string missing =
+      "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).";
+  struct Case {
+    const char* name;
+    std::string baselineJson;  // empty: no baseline at all
+    std::string textPrefix;
+  } cases[] = {
+      {"missing", "", missing},
+      {"not json", "{", "Le jeu embarqué est illisible : manifest: "},
+      {"bad schema", "{\"schema\":2,\"version\":1}", "Le jeu embarqué est illisible : manifest: unknown schema or version"},
+  };
+  for (const auto& c : cases) {
+    Sandbox s;
+    fs::create_directories(s.t / "root");
+    if (!c.baselineJson.empty()) {
+      writeBaseline(s.t / "root");
+      writeFile(s.t / "root/baseline.json", c.baselineJson);
+    }
+    HeldPort held;
+    Outcome o = s.run({"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_EQ(o.err, "") << c.name;
+    EXPECT_EQ(s.dialogText().rfind(c.textPrefix, 0), 0u) << c.name << ": " << s.dialogText();
+    if (c.baselineJson.empty()) {
+      EXPECT_EQ(s.dialogText(), missing);
+    }
+    EXPECT_TRUE(s.homeUntouched()) << c.name;
+  }
+}
+
+TEST(LauncherProcess, ServeOnlyPrintsTheAddressAndEndsOnInterrupt) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  Serving serving(s, {"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
+  ASSERT_GT(serving.port(), 0) << serving.line;
+  HttpReply id = httpGet("http://127.0.0.1:" + std::to_string(serving.port()) + "/__tamblewick");
+  EXPECT_EQ(id.body, build::identity);
+  HttpReply page = httpGet("http://127.0.0.1:" + std::to_string(serving.port()) + "/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
+  Outcome o = serving.interrupt();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, serving.line);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(s.dialogText(), "");
+}
+
+TEST(LauncherProcess, BusyOrImpossiblePortGivesAPortOfTheSystemsChoosing) {
+  HeldPort held;  // another program that never answers
+  for (const std::string& port : {std::to_string(held.port()), std::string("70000"), std::string("-1")}) {
+    Sandbox s;
+    writeBaseline(s.t / "root");
+    Serving serving(s, {"-port", port, "-game-root", s.t / "root", "-data-dir", s.t / "data"});
+    EXPECT_GT(serving.port(), 0) << port << ": " << serving.line;
+    EXPECT_NE(serving.port(), held.port()) << port;
+    EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(serving.port()) + "/__tamblewick").body, build::identity);
+    EXPECT_EQ(serving.interrupt().status, 0) << port;
+  }
+}
+
+TEST(LauncherProcess, AnotherCopyServingGetsTheWindow) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  Serving first(s, {"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
+  ASSERT_GT(first.port(), 0);
+  // The second copy needs no baseline: it only shows the first one's address.
+  Serving second(s, {"-port", std::to_string(first.port()), "-game-root", s.t / "nowhere", "-data-dir", s.t / "data2"});
+  EXPECT_EQ(second.line, first.line);
+  Outcome o = second.interrupt();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(s.dialogText(), "");
+  EXPECT_EQ(first.interrupt().status, 0);
+}
+
+// The program installed as an application bundle: App/Contents/MacOS/tamblewick with the
+// baseline in App/Contents/Resources, started through a symbolic link or by a relative path.
+TEST(LauncherProcess, FindsTheBaselineBesideTheProgram) {
+  Sandbox s;
+  const std::string macos = s.t / "App/Contents/MacOS";
+  fs::create_directories(macos);
+  fs::copy_file(launcher, macos + "/tamblewick");
+  writeBaseline(s.t / "App/Contents/Resources");
+  // A broken baseline in the program folder: it would fail if it were chosen.
+  writeFile(macos + "/baseline.json", "{");
+  writeFile(macos + "/game/index.html", "x");
+  fs::create_directories(s.t / "links");
+  fs::create_symlink(macos + "/tamblewick", s.t / "links/tamblewick");
+
+  struct Start {
+    std::string program, cwd;
+  } starts[] = {
+      {s.t / "links/tamblewick", ""},
+      {"./tamblewick", macos},
+      {"../MacOS/./tamblewick", macos},
+  };
+  for (const auto& start : starts) {
+    writeFile(macos + "/tamblewick.old", "old");
+    writeFile(macos + "/tamblewick.new.part", "part");
+    Serving serving(s, {"-port=0", "-data-dir", s.t / "data"}, start.program, start.cwd);
+    EXPECT_GT(serving.port(), 0) << start.program << ": " << serving.line << s.dialogText();
+    EXPECT_EQ(serving.interrupt().status, 0);
+    EXPECT_FALSE(exists(macos + "/tamblewick.old")) << start.program;
+    EXPECT_FALSE(exists(macos + "/tamblewick.new.part")) << start.program;
+  }
+
+  // A baseline beside the link only is not the program's.
+  writeBaseline(s.t / "links");
+  fs::remove_all(s.t / "App/Contents/Resources");
+  fs::remove_all(macos + "/game");
+  Outcome o = s.run({"-port=0", "-data-dir", s.t / "data"}, s.t / "links/tamblewick");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(s.dialogText(),
+            "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).");
+}
+
+TEST(LauncherProcess, DataFolderIsPublishedAndDefaultsUnderHome) {
+  // The window step's browser sees TAMBLE_DATA_DIR; a stand-in records it and its arguments.
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  writeFile(s.t / "browser",
+            "#!/bin/sh\nprintf '%s' \"$TAMBLE_DATA_DIR\" > '" + s.t / "seen-data-dir" + "'\n", 0755);
+  EnvChanges env = s.env({"TAMBLE_BROWSER=" + s.t / "browser", "XDG_DATA_HOME=" + s.t / "xdg"});
+  Spawned child = spawnProgram({launcher, "-port=0", "-game-root", s.t / "root"}, env, "", s.t / "err.txt");
+  // The browser ends at once, so the launcher watches the pings; it is stopped from outside.
+  for (int i = 0; i < 3000 && !exists(s.t / "seen-data-dir"); ++i) ::usleep(10000);
+  ::kill(child.pid, SIGKILL);
+  finish(child);
+  EXPECT_EQ(readText(s.t / "seen-data-dir"), s.t / "xdg/TamblewickVerdane");
+}
+
+}  // namespace
+}  // namespace tw
