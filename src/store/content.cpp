@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +20,10 @@
 namespace tw {
 
 namespace {
+
+// Manifests with at least this many files are checked on up to maxCheckThreads threads.
+constexpr size_t minParallelChecks = 2048;
+constexpr size_t maxCheckThreads = 4;
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -126,35 +134,62 @@ std::shared_ptr<const Manifest> content::loadCached() const {
   if (verifyManifest(*data, *sig, pub)) return nullptr;
   auto m = parseManifest(*data);
   if (!m) return nullptr;
-  // One status query per file, relative to the open blob folder.
+  // One status query per file, relative to the open blob folder. The answer is the same
+  // whatever the order, so a large manifest is checked in slices on a few threads (status
+  // queries wait on the file system, not on the processor); the first missing file stops them.
   int dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool all = true;
-  for (const auto& e : (*m)->Files) {
-    if (!haveAt(dir, e.P, e.H, e.S)) {
-      all = false;
-      break;
+  const std::vector<FileEntry>& files = (*m)->Files;
+  std::atomic<bool> missing{false};
+  auto check = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to && !missing.load(std::memory_order_relaxed); ++i) {
+      if (!haveAt(dir, files[i].P, files[i].H, files[i].S)) missing = true;
     }
+  };
+  size_t slices = 1;
+  if (files.size() >= minParallelChecks) {
+    slices = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, maxCheckThreads);
   }
+  std::vector<std::thread> helpers;
+  size_t from = 0;
+  for (size_t k = 1; k < slices; ++k) {
+    size_t to = files.size() * k / slices;
+    try {
+      helpers.emplace_back(check, from, to);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the rest is checked here
+    }
+    from = to;
+  }
+  check(from, files.size());
+  for (auto& h : helpers) h.join();
   if (dir >= 0) ::close(dir);
+  const bool all = !missing;
   if (!all) return nullptr;
   return std::move(m).value();
 }
 
-void content::gc(const active& set) const {
+std::vector<std::string> content::listBlobs() const {
+  int dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  return listAndClose(dir);
+}
+
+void content::sweep(const active& set, const std::vector<std::string>& names) const {
   std::unordered_set<std::string_view> keep;
   if (set.m) {
     keep.reserve(set.m->Files.size());
     for (const auto& e : set.m->Files) keep.insert(e.H);
   }
-  int dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    int list = ::dup(dir);
-    if (list >= 0) {
-      for (const auto& name : listAndClose(list)) {
+  bool stray = false;
+  for (const auto& name : names) stray = stray || !keep.contains(name);
+  if (stray) {
+    int dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      for (const auto& name : names) {
         if (!keep.contains(name)) removeOne(dir, name.c_str());
       }
+      ::close(dir);
     }
-    ::close(dir);
   }
   int parent = ::open(contentDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent >= 0) {
@@ -162,6 +197,8 @@ void content::gc(const active& set) const {
     ::close(parent);
   }
 }
+
+void content::gc(const active& set) const { sweep(set, listBlobs()); }
 
 namespace {
 

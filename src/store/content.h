@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/dir_view.h"
 #include "manifest/manifest.h"
@@ -74,6 +75,10 @@ class content {
  private:
   // have() with an open `content/files` folder (or -1 for the path form): one status query.
   bool haveAt(int filesDir, const std::string& path, const std::string& hash, int64_t size) const;
+  // gc in two steps: the names in `content/files` (none when it cannot be listed), then the
+  // removal of those the set does not name and of `content/tmp`.
+  std::vector<std::string> listBlobs() const;
+  void sweep(const active& set, const std::vector<std::string>& names) const;
 
   const std::string contentDir_;  // dataDir/content
   const std::string filesDir_;    // dataDir/content/files

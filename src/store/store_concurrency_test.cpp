@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,39 @@ TEST(StoreConcurrency, OpenAndHaveFromManyThreads) {
     });
   }
   for (auto& th : pool) th.join();
+}
+
+// A large cached manifest is checked on several threads: every blob must still count.
+TEST(StoreConcurrency, LargeCachedManifestCheckedInSlices) {
+  testing::TempDir tmp;
+  testing::TestKey key;
+  const std::string data = tmp / "data";
+  testing::writeFile(tmp / "game/index.html", "<body>v1</body>");
+  auto baseM = testing::makeManifest(1, {{"index.html", "<body>v1</body>"}});
+  std::vector<FileEntry> entries;
+  std::vector<std::string> blobs;
+  for (int i = 0; i < 3000; ++i) {
+    testing::GameFile f{i == 0 ? "index.html" : "f/" + std::to_string(i) + ".txt", "bytes " + std::to_string(i)};
+    entries.push_back(f.entry());
+    blobs.push_back(data + "/content/files/" + entries.back().H);
+    testing::writeFile(blobs.back(), f.data);
+  }
+  std::string json = testing::manifestJson(2, entries);
+  testing::writeFile(data + "/content/manifest.json", json);
+  testing::writeFile(data + "/content/manifest.json.sig", key.sign(json));
+
+  auto served = [&] { return newContent(data, DirView(tmp / "game"), baseM, key.pub())->loadCur()->m->Version; };
+  EXPECT_EQ(served(), 2);
+  // One blob missing anywhere (first, middle, last): the whole set is refused. Each refusal
+  // also makes gc delete every blob the baseline does not name, so they are written again.
+  for (size_t gone : {size_t{1}, size_t{1500}, size_t{2999}}) {
+    SCOPED_TRACE(gone);
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      testing::writeFile(blobs[i], "bytes " + std::to_string(i));
+    }
+    std::filesystem::remove(blobs[gone]);
+    EXPECT_EQ(served(), 1);
+  }
 }
 
 }  // namespace
