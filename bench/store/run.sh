@@ -2,7 +2,7 @@
 # Builds and runs the content store start-up benchmark: bench/store/run.sh [files] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-dir=build/bench
+dir=build/bench-store
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 if [ ! -f "$dir/CMakeCache.txt" ]; then

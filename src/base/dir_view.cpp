@@ -172,8 +172,7 @@ Result<int> DirView::open(std::string_view name) const {
       ::close(fd);
       return fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
     }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, 0);  // of the changeable status flags only O_NONBLOCK was set
     return fd;
   }
   // Every element was used up by ".." or a link to a folder: the name names a folder.

@@ -45,6 +45,7 @@ class DirViewTest : public ::testing::Test {
   static std::string read(const DirView& v, std::string_view name) {
     auto r = v.open(name);
     if (!r) return "ERR:" + r.error().text;
+    EXPECT_EQ(::fcntl(*r, F_GETFL) & O_NONBLOCK, 0) << name;  // an ordinary blocking descriptor
     std::string out;
     char buf[256];
     ssize_t n;

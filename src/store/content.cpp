@@ -222,8 +222,7 @@ openedFile content::open(const active& set, const std::string& path) const {
   if (fd >= 0) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == e.S) {
-      int fl = ::fcntl(fd, F_GETFL);
-      if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+      ::fcntl(fd, F_SETFL, 0);  // of the changeable status flags only O_NONBLOCK was set
       return openedFile{fd, e.S, closer(fd), true};
     }
     ::close(fd);

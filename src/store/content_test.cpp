@@ -293,6 +293,7 @@ Served serve(const content& store, const active& set, const std::string& path) {
     EXPECT_FALSE(f.close);
     return s;
   }
+  EXPECT_EQ(::fcntl(f.fd, F_GETFL) & O_NONBLOCK, 0) << path;
   EXPECT_GE(::lseek(f.fd, 0, SEEK_END), 0) << path;  // seekable
   EXPECT_EQ(::lseek(f.fd, 0, SEEK_SET), 0);
   s.bytes = testing::readAll(f.fd);
