@@ -84,6 +84,37 @@ class HeldPort {
   int port_ = 0;
 };
 
+// Stand-ins for the dialog programs of both platforms (`zenity` on Linux, `osascript` on
+// macOS) in `bin`, recording the dialog they were asked to show into `records`.
+struct DialogStandIns {
+  std::string records;
+  DialogStandIns(const std::string& bin, const std::string& recordsDir) : records(recordsDir) {
+    writeRecorder(bin + "/zenity", records + "/dialog-zenity");
+    writeRecorder(bin + "/osascript", records + "/dialog-osascript");
+  }
+  // The message shown, or empty when no dialog was shown.
+  std::string text() const {
+    auto args = recordedArgs(records + "/dialog-zenity");
+    if (args.size() == 4 && args[3].rfind("--text=", 0) == 0) return args[3].substr(7);
+    args = recordedArgs(records + "/dialog-osascript");
+    const std::string head = "display dialog \"", tail = "\" with title";
+    if (args.size() != 2 || args[1].rfind(head, 0) != 0) return "";
+    std::string text;
+    for (size_t i = head.size(); i < args[1].size() && args[1].compare(i, tail.size(), tail) != 0; ++i) {
+      if (args[1][i] == '\\') ++i;
+      text += args[1][i];
+    }
+    return text;
+  }
+};
+
+// Stand-ins for the default-browser commands of both platforms (`xdg-open`, `open`) in `bin`,
+// recording their arguments into `record` and then running `then`.
+inline void writeDefaultBrowserStandIns(const std::string& bin, const std::string& record, const std::string& then = "") {
+  writeRecorder(bin + "/xdg-open", record, then);
+  writeRecorder(bin + "/open", record, then);
+}
+
 // The port in "http://127.0.0.1:PORT/index.html\n"; -1 when the line is not of that form.
 inline int urlPort(const std::string& line) {
   const std::string head = "http://127.0.0.1:", tail = "/index.html\n";

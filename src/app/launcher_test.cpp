@@ -7,6 +7,7 @@
 #include "app/app_testing.h"
 #include "app/command_line.h"
 #include "build_config.h"
+#include "platform/platform.h"
 
 namespace tw {
 namespace {
@@ -17,13 +18,12 @@ namespace fs = std::filesystem;
 const std::string launcher = LAUNCHER;
 
 // A clean environment: HOME inside the test folder, no data folder or browser chosen, and a
-// PATH holding only a stand-in `zenity` that records the dialog it was asked to show.
+// PATH holding only stand-in dialog programs (`zenity` here, `osascript` on macOS) that
+// record the dialog they were asked to show.
 struct Sandbox {
   TempDir t;
-  Sandbox() {
-    fs::create_directories(t / "home");
-    writeRecorder(t / "bin/zenity", t / "dialog");
-  }
+  DialogStandIns dialog{t / "bin", t.path()};
+  Sandbox() { fs::create_directories(t / "home"); }
   EnvChanges env(EnvChanges more = {}) const {
     EnvChanges e = {"HOME=" + t / "home", "XDG_DATA_HOME", "TAMBLE_DATA_DIR", "TAMBLE_BROWSER",
                     "PATH=" + t / "bin"};
@@ -35,11 +35,7 @@ struct Sandbox {
     return runProgram(args, env(), t.path(), cwd);
   }
   // The text of the fatal-error dialog, or empty when none was shown.
-  std::string dialogText() const {
-    auto args = recordedArgs(t / "dialog");
-    if (args.size() != 4 || args[3].rfind("--text=", 0) != 0) return "";
-    return args[3].substr(7);
-  }
+  std::string dialogText() const { return dialog.text(); }
   bool homeUntouched() const { return fs::is_empty(t / "home"); }
 };
 
@@ -221,19 +217,25 @@ TEST(LauncherProcess, FindsTheBaselineBesideTheProgram) {
             "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).");
 }
 
-TEST(LauncherProcess, DataFolderIsPublishedAndDefaultsUnderHome) {
-  // The window step's browser sees TAMBLE_DATA_DIR; a stand-in records it and its arguments.
-  Sandbox s;
-  writeBaseline(s.t / "root");
-  writeFile(s.t / "browser",
-            "#!/bin/sh\nprintf '%s' \"$TAMBLE_DATA_DIR\" > '" + s.t / "seen-data-dir" + "'\n", 0755);
-  EnvChanges env = s.env({"TAMBLE_BROWSER=" + s.t / "browser", "XDG_DATA_HOME=" + s.t / "xdg"});
-  Spawned child = spawnProgram({launcher, "-port=0", "-game-root", s.t / "root"}, env, "", s.t / "err.txt");
-  // The browser ends at once, so the launcher watches the pings; it is stopped from outside.
-  for (int i = 0; i < 3000 && !exists(s.t / "seen-data-dir"); ++i) ::usleep(10000);
-  ::kill(child.pid, SIGKILL);
-  finish(child);
-  EXPECT_EQ(readText(s.t / "seen-data-dir"), s.t / "xdg/TamblewickVerdane");
+TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {
+  // The window step's browser sees TAMBLE_DATA_DIR: the data-dir value, else the default
+  // folder under HOME. A stand-in browser records it.
+  for (bool given : {true, false}) {
+    Sandbox s;
+    writeBaseline(s.t / "root");
+    writeFile(s.t / "browser",
+              "#!/bin/sh\nprintf '%s' \"$TAMBLE_DATA_DIR\" > '" + s.t / "seen-data-dir" + "'\n", 0755);
+    std::vector<std::string> args = {launcher, "-port=0", "-game-root", s.t / "root"};
+    if (given) args.insert(args.end(), {"-data-dir", "relative/data"});
+    Spawned child = spawnProgram(args, s.env({"TAMBLE_BROWSER=" + s.t / "browser"}), "", s.t / "err.txt");
+    // The browser ends at once, so the launcher watches the pings; it is stopped from outside.
+    for (int i = 0; i < 3000 && !exists(s.t / "seen-data-dir"); ++i) ::usleep(10000);
+    ::kill(child.pid, SIGKILL);
+    finish(child);
+    ScopedEnv home("HOME", s.t / "home");
+    ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+    EXPECT_EQ(readText(s.t / "seen-data-dir"), given ? "relative/data" : platform::defaultDataDir());
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <thread>
 
-#include "platform/testing.h"
+#include "app/app_testing.h"
 
 namespace tw {
 namespace {
@@ -111,8 +111,8 @@ TEST(Window, CandidatesThatCannotStartAreSkipped) {
 TEST(Window, DefaultBrowserWhenNoCandidateStarts) {
   TempDir t;
   ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
-  writeRecorder(t / "ok/xdg-open", t / "xdg.args");
-  writeFile(t / "bad/xdg-open", "#!/bin/sh\nexit 3\n", 0755);
+  writeDefaultBrowserStandIns(t / "ok", t / "xdg.args");
+  writeDefaultBrowserStandIns(t / "bad", t / "bad.args", "exit 3");
   {
     ScopedEnv path("PATH", t / "ok");
     OpenedWindow w = openWindow(url, {t / "missing"});
@@ -129,7 +129,7 @@ TEST(Window, DefaultBrowserWhenNoCandidateStarts) {
 TEST(Window, DefaultBrowserThenLivenessWatch) {
   TempDir t;
   ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
-  writeRecorder(t / "bin/xdg-open", t / "xdg.args");
+  writeDefaultBrowserStandIns(t / "bin", t / "xdg.args");
   ScopedEnv path("PATH", t / "bin");
   std::atomic<int64_t> lastAlive{0};
   WindowSeam seam;
@@ -143,15 +143,16 @@ TEST(Window, DefaultBrowserThenLivenessWatch) {
 
 TEST(WindowDeathTest, NoWindowAtAllEndsThroughTheDialog) {
   TempDir t;
-  writeRecorder(t / "bin/zenity", t / "dialog");
+  DialogStandIns dialog(t / "bin", t.path());
   ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
   ScopedEnv path("PATH", t / "bin");
   WindowSeam seam;
   seam.browsers = [&] { return std::vector<std::string>{t / "missing"}; };
   EXPECT_EXIT(runWindowWith(url, false, nullptr, seam), ::testing::ExitedWithCode(1), "");
-  auto args = recordedArgs(t / "dialog");
-  ASSERT_EQ(args.size(), 4u);
-  EXPECT_EQ(args[3], "--text=exec: \"xdg-open\": executable file not found in $PATH");
+  // The default browser's command is missing too ("xdg-open" here, "open" on macOS).
+  EXPECT_TRUE(dialog.text() == "exec: \"xdg-open\": executable file not found in $PATH" ||
+              dialog.text() == "exec: \"open\": executable file not found in $PATH")
+      << dialog.text();
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ TEST(OwnPath, UnknownStartFolderResolvesFromWorkingFolder) {
 }
 
 TEST(OwnPath, ThisProgram) {
+  if (!tw::testing::exists("/proc/self/exe")) GTEST_SKIP() << "no /proc here";
   OwnPath own = ownPath();
   ASSERT_TRUE(own.ok);
   EXPECT_EQ(own.path, std::filesystem::canonical("/proc/self/exe").string());

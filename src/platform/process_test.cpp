@@ -84,6 +84,7 @@ TEST(RunProcess, OutcomeTexts) {
 }
 
 TEST(RunProcess, NullStreamsInheritedEnvironmentDefaultSignals) {
+  if (!tw::testing::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here";
   TempDir t;
   writeFile(t / "probe",
             "#!/bin/sh\n"
