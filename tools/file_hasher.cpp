@@ -15,7 +15,7 @@ Result<FileHash> hashFileCounted(const std::string& path, ProgressBar* progress)
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError(path, errno);
   // One buffer per thread, reused for every file it hashes.
-  thread_local std::vector<char> buf(1 << 18);
+  thread_local std::vector<char> buf(1 << 16);
   Sha256 h;
   int64_t total = 0;
   for (;;) {

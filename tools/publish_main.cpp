@@ -3,6 +3,7 @@
 // Exit status: 0 on success, 1 on failure, 2 for a command-line mistake. Nothing is printed on
 // success but what a command is for; errors go to standard error, each naming its file.
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,6 +238,33 @@ Status manifestOptionsFrom(const ParsedArgs& args, ManifestOptions& o) {
   return checkManifestOptions(o);
 }
 
+// Writes a command's output file. A regular file (or a link to one) is replaced through a
+// temporary name; anything else that already stands there (/dev/null, /dev/stdout, a pipe)
+// is written to as it is, never replaced.
+Status writeOutput(const std::string& path, const std::string& data) {
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) != nullptr) target = buf;
+  }
+  if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return writeAtomic(target, data, ".tmp", 0644);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return pathError(path, errno);
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return pathError(path, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return pathError(path, errno);
+  return std::nullopt;
+}
+
 int cmdKeygen(const std::vector<std::string>& argv) {
   auto p = parseFor("keygen", argv, {}, keygenHelp, 1, 1, "one operand: OUT, the key file to create");
   if (p.exitNow) return *p.exitNow;
@@ -274,7 +302,7 @@ int cmdManifest(const std::vector<std::string>& argv) {
     print(built->bytes);
     return kOk;
   }
-  if (auto e = writeAtomic(output, built->bytes, ".tmp", 0644)) return failWith(e->text);
+  if (auto e = writeOutput(output, built->bytes)) return failWith(e->text);
   return kOk;
 }
 
@@ -305,7 +333,7 @@ int cmdSign(const std::vector<std::string>& argv) {
   auto sig = key->sign(*data);
   if (!sig) return failWith(sig.error().text);
   if (auto e = verifyManifest(*data, *sig, key->publicKeyText())) return failWith("self-check failed: " + e->text);
-  if (auto e = writeAtomic(output, *sig + "\n", ".tmp", 0644)) return failWith(e->text);
+  if (auto e = writeOutput(output, *sig + "\n")) return failWith(e->text);
   return kOk;
 }
 

@@ -335,6 +335,26 @@ TEST(Publish, ManifestTakesWhatTheLauncherTakes) {
   EXPECT_EQ(one.out, r.out);
 }
 
+TEST(Publish, OutputFileIsReplacedButDevicesAndLinksStay) {
+  TempDir t;
+  smallGame(t / "game");
+  auto plain = publish({"manifest", t / "game", "--version", "1"});
+  ASSERT_EQ(plain.status, 0) << describe(plain);
+
+  // A device or pipe is written to, never replaced by a file.
+  auto dev = publish({"manifest", t / "game", "--version", "1", "-o", "/dev/stdout"});
+  EXPECT_EQ(dev.status, 0) << describe(dev);
+  EXPECT_EQ(dev.out, plain.out);
+
+  // A link to a file keeps pointing at the file, which gets the new bytes.
+  put(t / "real.json", "old");
+  std::filesystem::create_symlink("real.json", t / "link.json");
+  auto link = publish({"manifest", t / "game", "--version", "1", "-o", t / "link.json"});
+  EXPECT_EQ(link.status, 0) << describe(link);
+  EXPECT_TRUE(std::filesystem::is_symlink(t / "link.json"));
+  EXPECT_EQ(slurp(t / "real.json"), plain.out);
+}
+
 TEST(Publish, ManyFilesHashedAtOnce) {
   TempDir t;
   const std::string g = t / "game";

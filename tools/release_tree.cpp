@@ -57,7 +57,7 @@ Status copyVerified(const Placement& p, const std::string& dest, ProgressBar* pr
     ::unlink(tmp.c_str());
     return err;
   };
-  thread_local std::vector<char> buf(1 << 18);
+  thread_local std::vector<char> buf(1 << 16);
   Sha256 h;
   int64_t total = 0;
   for (;;) {

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Writes examples/demo/baseline.json, the demo game's manifest, with tamblewick-publish.
+# Arguments replace the default manifest options, e.g.:
+#   scripts/make-baseline.sh --version 2 --name "Verdane 2" --date 2027-01-05
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build/plain
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  generator=()
+  command -v ninja >/dev/null && generator=(-G Ninja)
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$dir" --target tamblewick-publish >/dev/null
+args=("$@")
+[ ${#args[@]} -gt 0 ] || args=(--version 1 --name "Verdane 1" --date 2026-12-17)
+"$dir/tools/tamblewick-publish" manifest examples/demo/game "${args[@]}" -o examples/demo/baseline.json
