@@ -32,7 +32,9 @@ struct active {
 std::shared_ptr<const active> newActive(std::shared_ptr<const Manifest> m);
 
 // What `open` gives: a readable, seekable file descriptor, the entry's size and a close
-// action that the caller runs exactly once after its last read. `found` false: nothing else.
+// action that the caller runs exactly once after its last read (a second run does nothing, so
+// it never closes a descriptor number that has been reused meanwhile). `found` false: nothing
+// else is set.
 struct openedFile {
   int fd = -1;
   int64_t size = 0;
@@ -42,16 +44,29 @@ struct openedFile {
 
 class content {
  public:
+  // Sets the fields only (a null baseM counts as an empty manifest); newContent does the rest.
   content(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM, std::string pub);
 
+  // The manifest of the last download when content/manifest.json verifies under `pub`, parses,
+  // and every file it names is available (`have`); else null. Reports and deletes nothing.
+  // A large manifest is checked on a few helper threads that end before it returns.
   std::shared_ptr<const Manifest> loadCached() const;
+  // Whether the file can be served without a download: a regular blob of exactly `size`
+  // bytes (links followed), or the baseline lists the same path with the same hash.
   bool have(const std::string& path, const std::string& hash, int64_t size) const;
+  // dataDir/content/files/HASH.
   std::string blobPath(std::string_view hash) const;
+  // Removes from content/files every entry the set does not name (files, links and empty
+  // folders; a non-empty folder stays) and all of content/tmp. Start-up only: nothing else
+  // may use the content area meanwhile. Errors are ignored.
   void gc(const active& set) const;
+  // The blob of the path's entry when it is a regular file of the entry's size, else the
+  // identical baseline file; the size given is always the entry's. Any thread.
   openedFile open(const active& set, const std::string& path) const;
 
-  // The index page with the page script inserted; the returned buffer is shared and never
-  // changed. Takes injMu.
+  // The index page with the page script inserted before its last "</body>" (or at its end),
+  // cached for one `key` (the page's hash) at a time. The returned buffer is shared between
+  // requests and never changed. Takes injMu; any thread.
   std::shared_ptr<const std::string> indexWithScript(std::string_view page, const std::string& key);
 
   // The atomic references `cur` and `pending`. Loads, stores and exchanges are sequentially
