@@ -133,6 +133,8 @@ export class PageServer {
     await this.exited;
   }
 
+  // Ends the process (unless the test killed it) and removes its data folder. Gives how it
+  // ended: status 0 is a clean end.
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) {
       this.child.stdin.end('quit\n');
@@ -141,6 +143,7 @@ export class PageServer {
       clearTimeout(timer);
     }
     await rm(this.dataDir, { recursive: true, force: true });
+    return this.exited;
   }
 }
 

@@ -62,12 +62,17 @@ async function fixtureGame(pageOptions) {
 async function withPage(gameDir, fn, contextOptions = {}) {
   const srv = await PageServer.start(gameDir);
   const context = await browser.newContext(contextOptions);
+  let killed = false;
+  let passed = false;
   try {
     const { page, seen } = await openPage(context, srv.url);
-    await fn({ srv, page, seen });
+    await fn({ srv, page, seen, kill: () => { killed = true; return srv.kill(); } });
+    passed = true;
   } finally {
     await context.close();
-    await srv.stop();
+    const end = await srv.stop();
+    // Checked only when the case itself passed, so that its own failure is the one reported.
+    if (passed && !killed) assert.deepEqual(end, { code: 0, signal: null }, 'page_server ends cleanly');
   }
 }
 
@@ -188,10 +193,20 @@ describe('page script', { concurrency: true }, () => {
     const name = 'Été <b>2</b> & <i>co</i>';
     await withPage(game, async ({ srv, page }) => {
       await srv.ready(2, name, next);
-      await page.locator('div[role="status"]').waitFor({ timeout: FIRST_POLL_MS + 15000 });
+      await srv.launcher(5);
+      await page.waitForFunction(() => document.querySelectorAll('div[role="status"]').length === 2, null, {
+        timeout: FIRST_POLL_MS + 15000,
+      });
+      assert.deepEqual(await notices(page), [
+        notice(CONTENT_MSG + name, CONTENT_BUTTONS),
+        notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
+      ]);
+      await assertLook(page);
+
+      // "OK" closes the launcher notice and does nothing else.
+      await page.getByRole('button', { name: 'OK' }).click();
       assert.deepEqual(await notices(page), [notice(CONTENT_MSG + name, CONTENT_BUTTONS)]);
       assert.ok(await page.evaluate(() => document.body.lastElementChild.matches('div[role="status"]')));
-      await assertLook(page);
 
       let s = await srv.status();
       assert.equal(s.contentReady, true);
@@ -207,9 +222,9 @@ describe('page script', { concurrency: true }, () => {
       assert.equal(s.currentVersion, 2);
       assert.equal(s.contentVersion, 2);
 
-      // The reloaded page starts afresh and finds nothing to show.
+      // The reloaded page starts afresh: the launcher notice is due again, the content one no more.
       await settled(page, '/__update', 1);
-      assert.deepEqual(await notices(page), []);
+      assert.deepEqual(await notices(page), [notice(LAUNCHER_MSG, LAUNCHER_BUTTONS)]);
     });
   });
 
@@ -307,9 +322,9 @@ describe('page script', { concurrency: true }, () => {
 
   it('raises no error in the page when the launcher is gone', async () => {
     const game = await fixtureGame({ title: 'Gone' });
-    await withPage(game, async ({ srv, page, seen }) => {
+    await withPage(game, async ({ page, seen, kill }) => {
       await settled(page, '/__alive', 1);
-      await srv.kill();
+      await kill();
       await settled(page, '/__update', 2);
       await settled(page, '/__alive', 6);
 
