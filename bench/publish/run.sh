@@ -3,8 +3,10 @@
 # a few large ones) against sha256sum over the same files, side by side in the same run:
 #   find DIR -type f -print0 | xargs -0 -P4 sha256sum    (the peer to match or beat)
 #   find DIR -type f -print0 | xargs -0 sha256sum        (one process)
+#   find DIR -type f -print0 | xargs -0 -P4 openssl dgst -sha256   (the same SHA-256 code as ours)
 # Prints the median of several runs of each and its ratio to the xargs -P4 peer.
 # Usage: bench/publish/run.sh [SMALL_FILES [LARGE_FILES [LARGE_MB [RUNS]]]]   (default 5000 3 100 7)
+# Timed with hyperfine when it is installed (NO_HYPERFINE=1 times in python instead).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 small=${1:-5000}
@@ -41,22 +43,24 @@ for i in range(n):
 PY
 mkdir -p "$game/big"
 for i in $(seq 1 "$large"); do
-  head -c "${large_mb}M" /dev/urandom >"$game/big/part$i.bin"
+  dd if=/dev/urandom of="$game/big/part$i.bin" bs=1048576 count="$large_mb" 2>/dev/null
 done
 
-names=("tamblewick-publish manifest" "tamblewick-publish manifest -j4" "find | xargs -P4 sha256sum" "find | xargs sha256sum")
+names=("tamblewick-publish manifest" "tamblewick-publish manifest -j4" "find | xargs -P4 sha256sum"
+  "find | xargs sha256sum" "find | xargs -P4 openssl dgst")
 cmds=(
   "'$tool' manifest '$game' --version 1 >/dev/null"
   "'$tool' manifest '$game' --version 1 -j4 >/dev/null"
   "find '$game' -type f -print0 | xargs -0 -P4 sha256sum >/dev/null"
   "find '$game' -type f -print0 | xargs -0 sha256sum >/dev/null"
+  "find '$game' -type f -print0 | xargs -0 -P4 openssl dgst -sha256 >/dev/null"
 )
 
 # Median wall time of each command in seconds, one per line, in the order above.
 medians=()
-if command -v hyperfine >/dev/null; then
+if [ -z "${NO_HYPERFINE:-}" ] && command -v hyperfine >/dev/null; then
   hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/times.json" "${cmds[@]}" >/dev/null
-  mapfile -t medians < <(python3 -c '
+  while read -r m; do medians+=("$m"); done < <(python3 -c '
 import json, sys
 for r in json.load(open(sys.argv[1]))["results"]:
     print(r["median"])' "$work/times.json")
@@ -65,16 +69,15 @@ else
     bash -c "$c"  # warm-up
     times=()
     for _ in $(seq 1 "$runs"); do
-      t0=$(date +%s%N)
-      bash -c "$c"
-      t1=$(date +%s%N)
-      times+=("$(((t1 - t0) / 1000))")
+      times+=("$(python3 -c 'import subprocess, sys, time
+t = time.perf_counter(); subprocess.run(["bash", "-c", sys.argv[1]], check=True); print(time.perf_counter() - t)' "$c")")
     done
-    medians+=("$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.6f\n", a[int((NR+1)/2)]/1e6}')")
+    medians+=("$(printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')")
   done
 fi
 
-total_mb=$(du -sm --apparent-size "$game" 2>/dev/null | cut -f1 || echo "?")
+total_mb=$(python3 -c 'import os, sys
+print(round(sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(sys.argv[1]) for f in fs) / 1e6))' "$game")
 echo "game folder: $((small + large + 1)) files, ${total_mb} MB; $(nproc 2>/dev/null || sysctl -n hw.ncpu) processors; median of $runs runs"
 peer=${medians[2]}
 for i in "${!names[@]}"; do
