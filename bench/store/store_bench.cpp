@@ -133,12 +133,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Each run of the store is paired with the peer run just before it, so that a change in the
+  // machine's load affects both sides of a ratio alike.
+  std::vector<double> ratios;
+  for (size_t i = 0; i < storeMs.size(); ++i) ratios.push_back(storeMs[i] / peerMs[i]);
   double s = median(storeMs), p = median(peerMs);
   std::printf("content store start-up, %d cached entries, %zu-byte manifest, %d runs\n", files, json.size(), runs);
   std::printf("  newContent (read, verify, parse, stat each, gc): median %.2f ms\n", s);
   std::printf("  peer: C loop of stat() over the same %d blobs:   median %.2f ms\n", files, p);
   std::printf("  steps once: read %.2f, verify %.2f, parse %.2f, have() by path %.2f, loadCached %.2f, newActive %.2f, gc %.2f ms\n",
               readMs, verifyMs, parseMs, haveMs, loadCachedMs, activeMs, gcMs);
-  std::printf("ratio newContent / stat loop: %.2f (goal: at most 1.50)\n", s / p);
+  std::printf("  ratio of the medians: %.2f\n", s / p);
+  std::printf("ratio newContent / stat loop (median of paired runs): %.2f (goal: at most 1.50)\n", median(ratios));
   return 0;
 }

@@ -270,6 +270,14 @@ std::shared_ptr<const active> content::exchangePending(std::shared_ptr<const act
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
                                     std::string pub) {
   auto c = std::make_unique<content>(std::move(dataDir), std::move(baseFS), std::move(baseM), std::move(pub));
+  // gc's listing of the blob folder does not depend on the set chosen, and nothing else uses
+  // the content area yet, so it runs on a helper thread while the cached manifest is checked.
+  std::vector<std::string> names;
+  std::thread lister;
+  try {
+    lister = std::thread([&] { names = c->listBlobs(); });
+  } catch (const std::system_error&) {
+  }
   // The baseline set is built only when it is the one chosen; nothing else would see it.
   std::shared_ptr<const active> chosen;
   if (auto cached = c->loadCached(); cached && cached->Version > c->baseM->Version) {
@@ -278,7 +286,12 @@ std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::sh
     chosen = newActive(c->baseM);
   }
   c->storeCur(chosen);
-  c->gc(*chosen);
+  if (lister.joinable()) {
+    lister.join();
+  } else {
+    names = c->listBlobs();
+  }
+  c->sweep(*chosen, names);
   c->lastAlive.store(nowSeconds());
   return c;
 }

@@ -109,7 +109,9 @@ class content {
 };
 
 // Builds the store: the baseline set, or the cached downloaded set when it verifies under
-// `pub`, is newer and is complete on disk; then gc. Cannot fail.
+// `pub`, is newer and is complete on disk; then gc, and lastAlive = now. Cannot fail. Runs on
+// the main thread before the server and the updater start; the helper threads it uses (the
+// listing of the blob folder, the checks of a large manifest) have ended when it returns.
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
                                     std::string pub);
 
