@@ -18,7 +18,7 @@ if (!existsSync(join(here, 'node_modules', 'playwright-core', 'package.json'))) 
   process.exit(SKIP);
 }
 
-const run = spawnSync(process.execPath, ['--test', '--test-reporter=spec', join(here, 'page_script.test.mjs')], {
+const run = spawnSync(process.execPath, ['--test', join(here, 'page_script.test.mjs')], {
   stdio: 'inherit',
 });
 process.exit(run.status ?? 1);
