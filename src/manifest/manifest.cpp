@@ -1,6 +1,6 @@
 #include "manifest/manifest.h"
 
-#include <functional>
+#include <cstring>
 
 #include "manifest/byte_masks.h"
 #include "manifest/manifest_reader.h"
@@ -22,32 +22,55 @@ bool validPlatformKey(std::string_view key) {
   return true;
 }
 
-// Finds a path that an earlier entry already has. The set holds entry indexes in an
-// open-addressed table sized for the whole list, so no insertion allocates.
+// A cheap hash of a path, eight bytes at a time.
+uint64_t pathHash(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) h = (h ^ bytes::load8(s.data() + i)) * 0xFF51AFD7ED558CCDULL;
+  uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 29);
+}
+
+// Finds a path that an earlier entry already has. The set holds entry indexes with part of
+// their hash in an open-addressed table sized for the whole list, so no insertion allocates
+// and paths are compared only when their hashes agree. The table outgrows the processor's
+// nearest caches for a long list, so each insertion fetches the slot of a later one early.
 class PathSet {
  public:
-  explicit PathSet(const std::vector<FileEntry>& files) : files_(files) {
+  explicit PathSet(const std::vector<FileEntry>& files) : files_(files), hashes_(files.size()) {
     size_t cap = 16;
     while (cap < files.size() * 2) cap *= 2;
-    slots_.assign(cap, 0);
+    slots_.assign(cap, Slot{});
+    for (size_t i = 0; i < files.size(); ++i) hashes_[i] = pathHash(files[i].P);
   }
 
   // Adds files[i].P; false when the set already held it.
   bool insert(size_t i) {
-    const std::string_view p = files_[i].P;
+    constexpr size_t ahead = 16;
     const size_t mask = slots_.size() - 1;
-    for (size_t s = std::hash<std::string_view>{}(p) & mask;; s = (s + 1) & mask) {
-      if (slots_[s] == 0) {
-        slots_[s] = static_cast<uint32_t>(i + 1);
+    if (i + ahead < hashes_.size()) __builtin_prefetch(&slots_[hashes_[i + ahead] & mask]);
+    const uint64_t h = hashes_[i];
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t s = h & mask;; s = (s + 1) & mask) {
+      Slot& slot = slots_[s];
+      if (slot.index == 0) {
+        slot = Slot{static_cast<uint32_t>(i + 1), tag};
         return true;
       }
-      if (files_[slots_[s] - 1].P == p) return false;
+      if (slot.tag == tag && files_[slot.index - 1].P == files_[i].P) return false;
     }
   }
 
  private:
+  struct Slot {
+    uint32_t index = 0;  // entry index + 1; 0 is free
+    uint32_t tag = 0;
+  };
   const std::vector<FileEntry>& files_;
-  std::vector<uint32_t> slots_;  // entry index + 1; 0 is free
+  std::vector<uint64_t> hashes_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace
@@ -86,11 +109,11 @@ bool validPath(std::string_view path) {
   using namespace bytes;
   if (path.empty() || path.size() > 300 || !segmentStartOk(path, 0)) return false;
   size_t i = 0;
-  for (; i + 8 <= path.size(); i += 8) {
-    const uint64_t v = load8(path.data() + i);
-    if (equalBytes(v, '\\') | equalBytes(v, ':') | zeroBytes(v)) return false;
-    for (uint64_t slashes = equalBytes(v, '/'); slashes; slashes &= slashes - 1) {
-      if (!segmentStartOk(path, i + firstByte(slashes) + 1)) return false;
+  for (; i + 16 <= path.size(); i += 16) {
+    const Block16 b(path.data() + i);
+    if (b.equal('\\') | b.equal(':') | b.equal('\0')) return false;
+    for (uint32_t slashes = b.equal('/'); slashes; slashes &= slashes - 1) {
+      if (!segmentStartOk(path, i + firstBit(slashes) + 1)) return false;
     }
   }
   for (; i < path.size(); ++i) {

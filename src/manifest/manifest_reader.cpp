@@ -10,6 +10,7 @@
 // are walked with an explicit stack, so deep nesting cannot exhaust the call stack.
 #include "manifest/manifest_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -71,12 +72,6 @@ constexpr std::array<uint8_t, 256> plainTable = [] {
   return t;
 }();
 
-// Bytes that end a run of string text: '"', '\\' and control characters.
-inline uint64_t stopBytes(uint64_t v) { return equalBytes(v, '"') | equalBytes(v, '\\') | controlBytes(v); }
-inline uint64_t spaceBytes(uint64_t v) {
-  return equalBytes(v, ' ') | equalBytes(v, '\n') | equalBytes(v, '\t') | equalBytes(v, '\r');
-}
-
 inline bool isStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 // True when [p, end) is well-formed UTF-8.
@@ -84,15 +79,20 @@ bool wellFormed(const char* p, const char* end) {
   const auto* q = reinterpret_cast<const unsigned char*>(p);
   const auto* e = reinterpret_cast<const unsigned char*>(end);
   while (q < e) {
-    if (e - q >= 8 && !(load8(reinterpret_cast<const char*>(q)) & highs)) {
-      q += 8;
+    if (e - q >= 16) {
+      const uint32_t high = Block16(reinterpret_cast<const char*>(q)).high();
+      if (!high) {
+        q += 16;
+        continue;
+      }
+      q += firstBit(high);
     } else if (*q < 0x80) {
       ++q;
-    } else {
-      const utf8::Rune r = utf8::decode(q, e);
-      if (!r.valid) return false;
-      q += r.len;
+      continue;
     }
+    const utf8::Rune r = utf8::decode(q, e);
+    if (!r.valid) return false;
+    q += r.len;
   }
   return true;
 }
@@ -135,10 +135,19 @@ std::string describeByte(unsigned char c) {
   return std::string("byte 0x") + hex[c >> 4] + hex[c & 15];
 }
 
+// Field names are short: compare them inline rather than through memcmp.
+bool sameKey(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != name[i]) return false;
+  }
+  return true;
+}
+
 int fieldIndex(std::string_view key, std::initializer_list<std::string_view> names) {
   int i = 0;
   for (std::string_view n : names) {
-    if (key == n) return i;
+    if (sameKey(key, n)) return i;
     ++i;
   }
   i = 0;
@@ -172,37 +181,44 @@ class Reader {
   size_t offset(const char* q) const { return static_cast<size_t>(q - begin_); }
 
   void ws() {
-    while (end_ - p_ >= 8) {
-      const uint64_t other = ~spaceBytes(load8(p_)) & highs;
+    // Most runs of white space are empty or a single space.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    if (end_ - p_ >= 2 && p_[0] == ' ' && static_cast<unsigned char>(p_[1]) > ' ') {
+      ++p_;
+      return;
+    }
+    while (end_ - p_ >= 16) {
+      const Block16 b(p_);
+      const uint32_t other = ~(b.equal(' ') | b.equal('\n') | b.equal('\t') | b.equal('\r')) & 0xFFFF;
       if (other) {
-        p_ += firstByte(other);
+        p_ += firstBit(other);
         return;
       }
-      p_ += 8;
+      p_ += 16;
     }
     while (p_ < end_ && wsTable[static_cast<unsigned char>(*p_)]) ++p_;
   }
 
   // The first byte at or after q that ends a run of string text, or end_. When high is
   // given, it collects whether a byte of the run had its high bit set.
-  const char* stringRun(const char* q, uint64_t* high = nullptr) {
-    uint64_t seen = 0;
+  const char* stringRun(const char* q, uint32_t* high = nullptr) {
+    uint32_t seen = 0;
     for (;;) {
-      if (end_ - q < 8) {
-        while (q < end_ && !isStop(static_cast<unsigned char>(*q))) seen |= static_cast<unsigned char>(*q++);
+      if (end_ - q < 16) {
+        while (q < end_ && !isStop(static_cast<unsigned char>(*q))) seen |= static_cast<unsigned char>(*q++) & 0x80;
         break;
       }
-      const uint64_t v = load8(q);
-      const uint64_t stop = stopBytes(v);
+      const Block16 b(q);
+      const uint32_t stop = b.equal('"') | b.equal('\\') | b.control();
       if (stop) {
-        seen |= v & ((stop & (~stop + 1)) - 1);  // the bytes before the first stop
-        q += firstByte(stop);
+        seen |= b.high() & ((stop & (~stop + 1)) - 1);  // the bytes before the first stop
+        q += firstBit(stop);
         break;
       }
-      seen |= v;
-      q += 8;
+      seen |= b.high();
+      q += 16;
     }
-    if (high) *high = seen & highs;
+    if (high) *high = seen;
     return q;
   }
 
@@ -262,15 +278,29 @@ class Reader {
     return true;
   }
 
+  // The first byte at or after q that is not a decimal digit, or end_.
+  const char* digits(const char* q) const {
+    while (end_ - q >= 8) {
+      const uint64_t v = load8(q);
+      // A byte is a digit when it is at least '0' and at most '9' (high bit clear).
+      const uint64_t low = v & lows7;
+      const uint64_t digit = (low + ones * (0x80 - '0')) & ~(low + ones * (0x7F - '9')) & ~v & highs;
+      const uint64_t other = ~digit & highs;
+      if (other) return q + firstByte(other);
+      q += 8;
+    }
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    return q;
+  }
+
   bool number(bool& isInteger) {
     const char* q = p_;
-    auto digit = [&] { return q < end_ && *q >= '0' && *q <= '9'; };
     if (*q == '-') ++q;
     if (q == end_) return eof();
     if (*q == '0') {
       ++q;
     } else if (*q >= '1' && *q <= '9') {
-      while (digit()) ++q;
+      q = digits(q + 1);
     } else {
       return unexpected(q, "in numeric literal");
     }
@@ -278,15 +308,15 @@ class Reader {
     if (q < end_ && *q == '.') {
       isInteger = false;
       ++q;
-      if (!digit()) return unexpected(q, "after decimal point in numeric literal");
-      while (digit()) ++q;
+      if (q == end_ || *q < '0' || *q > '9') return unexpected(q, "after decimal point in numeric literal");
+      q = digits(q);
     }
     if (q < end_ && (*q == 'e' || *q == 'E')) {
       isInteger = false;
       ++q;
       if (q < end_ && (*q == '+' || *q == '-')) ++q;
-      if (!digit()) return unexpected(q, "in exponent of numeric literal");
-      while (digit()) ++q;
+      if (q == end_ || *q < '0' || *q > '9') return unexpected(q, "in exponent of numeric literal");
+      q = digits(q);
     }
     p_ = q;
     return true;
@@ -330,7 +360,7 @@ class Reader {
   // needs decoding is decoded into buf and returned as a view of buf.
   bool string(std::string_view& out, std::string& buf) {
     const char* start = p_ + 1;
-    uint64_t high;
+    uint32_t high;
     const char* q = stringRun(start, &high);
     if (q < end_ && *q == '"' && (!high || wellFormed(start, q))) {
       out = std::string_view(start, static_cast<size_t>(q - start));
@@ -578,6 +608,9 @@ class Reader {
     }
     if (k != Kind::Array) return k == Kind::Bad ? skip(depth) : mismatch(k, "list", {Where::Top, "files"}, depth);
     m_.Files.clear();
+    // An entry takes at least 30 bytes of text; reserving for the likely count saves most
+    // of the regrowth of a long list.
+    m_.Files.reserve(std::min<size_t>(maxFiles + 1, static_cast<size_t>(end_ - p_) / 128));
     return array(depth, [&](size_t i, size_t d) {
       FileEntry& e = m_.Files.emplace_back();
       const Kind ek = kind();

@@ -1,0 +1,175 @@
+// Benchmark of the manifest check as an update check runs it: verifyManifest, then
+// parseManifest, on a full-size manifest (20000 entries, about 4 MiB) signed with a key made
+// in the run.
+//
+//   manifest_bench generate DIR        writes DIR/manifest.json, DIR/manifest.json.sig, DIR/pub.txt
+//   manifest_bench time DIR [N]        prints the medians over N runs (default 200) in ms
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/file_util.h"
+#include "base/hex.h"
+#include "base/sha256.h"
+#include "manifest/manifest.h"
+
+namespace {
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A game's file tree: nested folders with French and English names, several kinds of files
+// with sizes spread over six orders of magnitude, listed in sorted order as a publisher
+// walking the folder would write them.
+std::string makeManifest() {
+  std::mt19937_64 rng(20261217);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  const std::vector<std::string> top = {"assets", "données", "scripts", "sons", "polices", "niveaux", "interface",
+                                        "locales"};
+  const std::vector<std::string> mid = {"images",      "textures",  "musique",   "effets",     "personnages",
+                                        "décors",      "forêt",     "château",   "village",    "caverne",
+                                        "ui",          "icônes",    "sprites",   "animations", "cinématiques",
+                                        "chapitre-01", "chapitre-02", "chapitre-03", "boss",   "shaders",
+                                        "hiver",       "été",       "marché",    "fontaine",   "tour-nord"};
+  const std::vector<std::string> stem = {"arbre",   "chêne",  "pierre", "mur",      "porte",  "épée",
+                                         "bouclier", "potion", "clé",    "coffre",   "herbe",  "nuage",
+                                         "button",  "panel",  "cursor", "portrait", "ambiance", "pas",
+                                         "cri",     "fanfare", "titre",  "carte",    "lumière", "ombre"};
+  const std::vector<std::string> ext = {"png", "webp", "ogg", "mp3", "js", "json", "woff2", "glsl", "atlas", "css"};
+
+  std::vector<std::string> paths = {"index.html"};
+  for (int i = 1; paths.size() < 20000; ++i) {
+    std::string p = pick(top);
+    const int depth = 2 + static_cast<int>(rng() % 5);
+    for (int d = 0; d < depth; ++d) p += "/" + pick(mid);
+    p += "/" + pick(stem) + "_" + pick(stem) + "_" + std::to_string(i % 997);
+    if (rng() % 3 == 0) p += "@2x";
+    if (rng() % 4 == 0) p += "_normal";
+    p += "." + pick(ext);
+    paths.push_back(std::move(p));
+  }
+  std::sort(paths.begin() + 1, paths.end());
+
+  std::string out =
+      "{\n  \"schema\": 1,\n  \"version\": 2026121701,\n  \"name\": \"Verdane — l'hiver des lanternes\",\n"
+      "  \"date\": \"17 décembre 2026\",\n  \"notes\": [\n"
+      "    \"Nouvelle région : la forêt d'Ombrelune et ses trois donjons.\",\n"
+      "    \"Les sauvegardes sont plus rapides sur les disques lents.\",\n"
+      "    \"Correction du son qui se coupait après une longue pause.\"\n  ],\n  \"files\": [\n";
+  std::uniform_real_distribution<double> logSize(1.0, 5.3);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string seed = paths[i] + std::to_string(rng());
+    const std::string hash = tw::sha256Hex(seed);
+    const auto size = static_cast<int64_t>(std::pow(10.0, logSize(rng)));
+    out += "    {\n      \"p\": " + jsonString(paths[i]) + ",\n      \"h\": \"" + hash + "\",\n      \"s\": " +
+           std::to_string(size) + "\n    }" + (i + 1 < paths.size() ? ",\n" : "\n");
+  }
+  out +=
+      "  ],\n  \"launcher\": {\n    \"version\": 2,\n    \"files\": {\n"
+      "      \"darwin-amd64\": {\"url\": \"downloads/tamblewick-2-darwin-amd64\", \"h\": \"" +
+      tw::sha256Hex("amd64") + "\", \"s\": 9123456},\n" +
+      "      \"darwin-arm64\": {\"url\": \"downloads/tamblewick-2-darwin-arm64\", \"h\": \"" +
+      tw::sha256Hex("arm64") + "\", \"s\": 8876543}\n    }\n  }\n}\n";
+  return out;
+}
+
+int generate(const std::string& dir) {
+  const std::string manifest = makeManifest();
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::string sig(64, '\0');
+  size_t sigLen = sig.size();
+  std::string pub(32, '\0');
+  size_t pubLen = pub.size();
+  const bool ok = key && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &sigLen,
+                                 reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size()) == 1 &&
+                  EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &pubLen) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok) {
+    std::fprintf(stderr, "signing failed\n");
+    return 1;
+  }
+  std::ofstream(dir + "/manifest.json", std::ios::binary) << manifest;
+  std::ofstream(dir + "/manifest.json.sig", std::ios::binary) << base64(sig) << "\n";
+  std::ofstream(dir + "/pub.txt", std::ios::binary) << base64(pub);
+  auto parsed = tw::parseManifest(manifest);
+  if (!parsed) {
+    std::fprintf(stderr, "generated manifest does not parse: %s\n", parsed.error().text.c_str());
+    return 1;
+  }
+  std::printf("manifest: %zu bytes, %zu entries\n", manifest.size(), (*parsed)->Files.size());
+  return 0;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int time(const std::string& dir, int runs) {
+  const std::string manifest = slurp(dir + "/manifest.json");
+  const std::string sig = slurp(dir + "/manifest.json.sig");
+  const std::string pub = slurp(dir + "/pub.txt");
+  using clock = std::chrono::steady_clock;
+  auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::vector<double> verify, parse, total;
+  size_t sink = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = clock::now();
+    const tw::Status err = tw::verifyManifest(manifest, sig, pub);
+    const auto t1 = clock::now();
+    auto m = tw::parseManifest(manifest);
+    const auto t2 = clock::now();
+    if (err || !m) {
+      std::fprintf(stderr, "check failed: %s\n", err ? err->text.c_str() : m.error().text.c_str());
+      return 1;
+    }
+    sink += (*m)->Files.size();
+    verify.push_back(ms(t1 - t0));
+    parse.push_back(ms(t2 - t1));
+    total.push_back(ms(t2 - t0));
+  }
+  std::printf("verify_ms %.3f parse_ms %.3f total_ms %.3f entries %zu\n", median(verify), median(parse),
+              median(total), sink / static_cast<size_t>(runs));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "generate" && argc == 3) return generate(argv[2]);
+  if (mode == "time" && (argc == 3 || argc == 4)) return time(argv[2], argc == 4 ? std::atoi(argv[3]) : 200);
+  std::fprintf(stderr, "usage: manifest_bench generate DIR | manifest_bench time DIR [runs]\n");
+  return 2;
+}
