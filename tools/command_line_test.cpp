@@ -7,7 +7,7 @@ namespace {
 
 const std::vector<OptionSpec> specs = {{"version", 0, true}, {"output", 'o', true}, {"prune", 0, false}};
 
-TEST(CommandLine, OptionForms) {
+TEST(PublishCommandLine, OptionForms) {
   auto r = parseArgs({"dir", "--version", "3", "--output=a=b", "-o", "x", "-oy", "--prune", "--", "--version"}, specs);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->operands, (std::vector<std::string>{"dir", "--version"}));
@@ -17,7 +17,7 @@ TEST(CommandLine, OptionForms) {
   EXPECT_FALSE(r->help);
 }
 
-TEST(CommandLine, Mistakes) {
+TEST(PublishCommandLine, Mistakes) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -36,14 +36,14 @@ TEST(CommandLine, Mistakes) {
   }
 }
 
-TEST(CommandLine, HelpAndLoneDash) {
+TEST(PublishCommandLine, HelpAndLoneDash) {
   auto r = parseArgs({"-", "-h"}, specs);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->help);
   EXPECT_EQ(r->operands, std::vector<std::string>{"-"});
 }
 
-TEST(CommandLine, Integers) {
+TEST(PublishCommandLine, Integers) {
   EXPECT_EQ(parseDecimal("42"), 42);
   EXPECT_EQ(parseDecimal("-7"), -7);
   EXPECT_EQ(parseDecimal("9223372036854775807"), INT64_MAX);

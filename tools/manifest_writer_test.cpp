@@ -26,7 +26,7 @@ Manifest sample() {
   return m;
 }
 
-TEST(ManifestWriter, LauncherReadsBackWhatWasWritten) {
+TEST(PublishManifestWriter, LauncherReadsBackWhatWasWritten) {
   Manifest in = sample();
   std::string bytes = writeManifest(in);
   auto parsed = parseManifest(bytes);
@@ -50,7 +50,7 @@ TEST(ManifestWriter, LauncherReadsBackWhatWasWritten) {
   EXPECT_EQ(out.Launcher->Files.at("darwin-amd64").S, 12);
 }
 
-TEST(ManifestWriter, LayoutIsFixed) {
+TEST(PublishManifestWriter, LayoutIsFixed) {
   Manifest m;
   m.Schema = 1;
   m.Version = 2;
@@ -69,14 +69,14 @@ TEST(ManifestWriter, LayoutIsFixed) {
             "}\n");
 }
 
-TEST(ManifestWriter, ControlCharactersAreEscaped) {
+TEST(PublishManifestWriter, ControlCharactersAreEscaped) {
   EXPECT_EQ(jsonString(std::string("a\0b", 3)), "\"a\\u0000b\"");
   EXPECT_EQ(jsonString("\x1b[1m"), "\"\\u001b[1m\"");
   EXPECT_EQ(jsonString("\\\"\b\f\n\r\t"), "\"\\\\\\\"\\b\\f\\n\\r\\t\"");
   EXPECT_EQ(jsonString("\xc3\xa9\x7f"), "\"\xc3\xa9\x7f\"");
 }
 
-TEST(ManifestWriter, Utf8Check) {
+TEST(PublishManifestWriter, Utf8Check) {
   struct Case {
     std::string text;
     bool valid;
