@@ -34,9 +34,9 @@ uint64_t pathHash(std::string_view s) {
 }
 
 // Finds a path that an earlier entry already has. The set holds entry indexes with part of
-// their hash in an open-addressed table sized for the whole list, so no insertion allocates
-// and paths are compared only when their hashes agree. The table outgrows the processor's
-// nearest caches for a long list, so each insertion fetches the slot of a later one early.
+// their path's hash in an open-addressed table sized for the whole list, so no insertion
+// allocates and paths are compared only when their hashes agree. The table outgrows the
+// processor's nearest caches for a long list, so each insertion fetches a later one's slot early.
 class PathSet {
  public:
   explicit PathSet(const std::vector<FileEntry>& files) : files_(files), hashes_(files.size()) {

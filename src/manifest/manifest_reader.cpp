@@ -158,50 +158,49 @@ int fieldIndex(std::string_view key, std::initializer_list<std::string_view> nam
   return -1;
 }
 
+// Every reading function takes the position where its value begins and returns the position
+// after it, or null after a syntax error (which ends the reading). Positions are passed in
+// registers rather than kept in a member: the scan is one long chain of dependent steps.
 class Reader {
  public:
-  Reader(std::string_view data, Manifest& m) : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), m_(m) {}
+  Reader(std::string_view data, Manifest& m) : begin_(data.data()), end_(data.data() + data.size()), m_(m) {}
 
   Status run() {
-    readTop();
+    readTop(begin_);
     if (syntax_) return syntax_;
     return type_;
   }
 
  private:
-  const char* begin_;
-  const char* p_;
-  const char* end_;
+  using Pos = const char*;
+
+  const char* const begin_;
+  const char* const end_;
   Manifest& m_;
   Status syntax_;
   Status type_;
   std::string keyBuf_;
   std::string stack_;
 
-  size_t offset(const char* q) const { return static_cast<size_t>(q - begin_); }
+  size_t offset(Pos q) const { return static_cast<size_t>(q - begin_); }
 
-  void ws() {
+  Pos ws(Pos p) const {
     // Most runs of white space are empty or a single space.
-    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
-    if (end_ - p_ >= 2 && p_[0] == ' ' && static_cast<unsigned char>(p_[1]) > ' ') {
-      ++p_;
-      return;
-    }
-    while (end_ - p_ >= 16) {
-      const Block16 b(p_);
+    if (p < end_ && static_cast<unsigned char>(*p) > ' ') return p;
+    if (end_ - p >= 2 && p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+    while (end_ - p >= 16) {
+      const Block16 b(p);
       const uint32_t other = ~(b.equal(' ') | b.equal('\n') | b.equal('\t') | b.equal('\r')) & 0xFFFF;
-      if (other) {
-        p_ += firstBit(other);
-        return;
-      }
-      p_ += 16;
+      if (other) return p + firstBit(other);
+      p += 16;
     }
-    while (p_ < end_ && wsTable[static_cast<unsigned char>(*p_)]) ++p_;
+    while (p < end_ && wsTable[static_cast<unsigned char>(*p)]) ++p;
+    return p;
   }
 
   // The first byte at or after q that ends a run of string text, or end_. When high is
   // given, it collects whether a byte of the run had its high bit set.
-  const char* stringRun(const char* q, uint32_t* high = nullptr) {
+  Pos stringRun(Pos q, uint32_t* high = nullptr) const {
     uint32_t seen = 0;
     for (;;) {
       if (end_ - q < 16) {
@@ -222,28 +221,27 @@ class Reader {
     return q;
   }
 
-  // Syntax errors end the reading: every reading function returns false from then on.
-  bool failAt(const char* q, std::string what) {
+  Pos failAt(Pos q, std::string what) {
     what += " at offset " + std::to_string(offset(q));
     syntax_ = Error{std::move(what)};
-    return false;
+    return nullptr;
   }
-  bool eof() { return failAt(end_, "unexpected end of input"); }
-  bool unexpected(const char* q, const char* context) {
+  Pos eof() { return failAt(end_, "unexpected end of input"); }
+  Pos unexpected(Pos q, const char* context) {
     if (q >= end_) return eof();
     return failAt(q, "invalid " + describeByte(static_cast<unsigned char>(*q)) + " " + context);
   }
-  bool tooDeep() { return failAt(p_, "exceeded maximum nesting depth " + std::to_string(maxDepth)); }
+  Pos tooDeep(Pos q) { return failAt(q, "exceeded maximum nesting depth " + std::to_string(maxDepth)); }
 
-  void typeError(const char* start, std::string what, const char* into, const Where& where) {
+  void typeError(Pos start, std::string what, const char* into, const Where& where) {
     if (type_) return;
     type_ = Error{"cannot read " + what + " into " + into + " " + where.describe() + " at offset " +
                   std::to_string(offset(start))};
   }
 
-  Kind kind() const {
-    if (p_ == end_) return Kind::Bad;
-    switch (*p_) {
+  Kind kind(Pos p) const {
+    if (p == end_) return Kind::Bad;
+    switch (*p) {
       case '{': return Kind::Object;
       case '[': return Kind::Array;
       case '"': return Kind::String;
@@ -267,19 +265,16 @@ class Reader {
     }
   }
 
-  bool literal(std::string_view word) {
+  Pos literal(Pos p, std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i) {
-      if (p_ + i == end_) return eof();
-      if (p_[i] != word[i]) {
-        return unexpected(p_ + i, (std::string("in literal ") + std::string(word)).c_str());
-      }
+      if (p + i == end_) return eof();
+      if (p[i] != word[i]) return unexpected(p + i, ("in literal " + std::string(word)).c_str());
     }
-    p_ += word.size();
-    return true;
+    return p + word.size();
   }
 
   // The first byte at or after q that is not a decimal digit, or end_.
-  const char* digits(const char* q) const {
+  Pos digits(Pos q) const {
     while (end_ - q >= 8) {
       const uint64_t v = load8(q);
       // A byte is a digit when it is at least '0' and at most '9' (high bit clear).
@@ -293,8 +288,7 @@ class Reader {
     return q;
   }
 
-  bool number(bool& isInteger) {
-    const char* q = p_;
+  Pos number(Pos q, bool& isInteger) {
     if (*q == '-') ++q;
     if (q == end_) return eof();
     if (*q == '0') {
@@ -318,12 +312,11 @@ class Reader {
       if (q == end_ || *q < '0' || *q > '9') return unexpected(q, "in exponent of numeric literal");
       q = digits(q);
     }
-    p_ = q;
-    return true;
+    return q;
   }
 
   // Checks an escape at q (a backslash) and returns its length; 0 after a syntax error.
-  size_t escapeLength(const char* q) {
+  size_t escapeLength(Pos q) {
     if (q + 1 == end_) return eof(), 0;
     switch (q[1]) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return 2;
@@ -337,41 +330,35 @@ class Reader {
     }
   }
 
-  // Skips the string at p_ (a '"'), checking only its syntax.
-  bool skipString() {
-    const char* q = p_ + 1;
+  // Skips the string at p (a '"'), checking only its syntax.
+  Pos skipString(Pos p) {
+    Pos q = p + 1;
     for (;;) {
       q = stringRun(q);
       if (q == end_) return eof();
-      if (*q == '"') break;
-      if (*q == '\\') {
-        const size_t n = escapeLength(q);
-        if (!n) return false;
-        q += n;
-        continue;
-      }
-      return unexpected(q, "in string literal");
+      if (*q == '"') return q + 1;
+      if (*q != '\\') return unexpected(q, "in string literal");
+      const size_t n = escapeLength(q);
+      if (!n) return nullptr;
+      q += n;
     }
-    p_ = q + 1;
-    return true;
   }
 
-  // Reads the string at p_ (a '"'). Plain text is returned as a view of the input; text that
+  // Reads the string at p (a '"'). Plain text is returned as a view of the input; text that
   // needs decoding is decoded into buf and returned as a view of buf.
-  bool string(std::string_view& out, std::string& buf) {
-    const char* start = p_ + 1;
+  Pos string(Pos p, std::string_view& out, std::string& buf) {
+    Pos start = p + 1;
     uint32_t high;
-    const char* q = stringRun(start, &high);
+    Pos q = stringRun(start, &high);
     if (q < end_ && *q == '"' && (!high || wellFormed(start, q))) {
       out = std::string_view(start, static_cast<size_t>(q - start));
-      p_ = q + 1;
-      return true;
+      return q + 1;
     }
     // Escapes or bytes to replace: decode from the start.
     q = start;
     buf.clear();
     for (;;) {
-      const char* run = q;
+      Pos run = q;
       while (q < end_ && plainTable[static_cast<unsigned char>(*q)]) ++q;
       buf.append(run, q);
       if (q == end_) return eof();
@@ -379,7 +366,7 @@ class Reader {
       if (c == '"') break;
       if (c == '\\') {
         const size_t n = escapeLength(q);
-        if (!n) return false;
+        if (!n) return nullptr;
         if (q[1] != 'u') {
           static constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
           buf += to[from.find(q[1])];
@@ -404,7 +391,8 @@ class Reader {
         continue;
       }
       if (c < 0x20) return unexpected(q, "in string literal");
-      const utf8::Rune r = utf8::decode(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+      const utf8::Rune r =
+          utf8::decode(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
       if (r.valid) {
         buf.append(q, r.len);
       } else {
@@ -413,320 +401,305 @@ class Reader {
       q += r.len;
     }
     out = buf;
-    p_ = q + 1;
-    return true;
+    return q + 1;
   }
 
-  bool string(std::string& out) {
+  Pos string(Pos p, std::string& out) {
     std::string_view v;
-    if (!string(v, out)) return false;
-    if (v.data() != out.data()) out.assign(v);
-    return true;
+    p = string(p, v, out);
+    if (p && v.data() != out.data()) out.assign(v);
+    return p;
   }
 
-  // Skips the value at p_ with all that it contains, checking its syntax. depth is the
+  // Skips the value at p with all that it contains, checking its syntax. depth is the
   // nesting depth of the value's container.
-  bool skip(size_t depth) {
+  Pos skip(Pos p, size_t depth) {
     stack_.clear();
-    auto keyAndColon = [&] {
-      if (p_ == end_ || *p_ != '"') return unexpected(p_, "looking for beginning of object key string");
-      if (!skipString()) return false;
-      ws();
-      if (p_ == end_ || *p_ != ':') return unexpected(p_, "after object key");
-      ++p_;
-      ws();
-      return true;
+    auto keyAndColon = [&](Pos q) -> Pos {
+      if (q == end_ || *q != '"') return unexpected(q, "looking for beginning of object key string");
+      if (!(q = skipString(q))) return nullptr;
+      q = ws(q);
+      if (q == end_ || *q != ':') return unexpected(q, "after object key");
+      return ws(q + 1);
     };
     for (;;) {
-      // A value begins at p_.
+      // A value begins at p.
       bool closed = true;
-      if (p_ == end_) return eof();
-      switch (*p_) {
+      if (p == end_) return eof();
+      switch (*p) {
         case '{':
         case '[': {
-          if (depth + stack_.size() + 1 > maxDepth) return tooDeep();
-          const char open = *p_;
-          ++p_;
-          ws();
-          if (p_ < end_ && *p_ == (open == '{' ? '}' : ']')) {
-            ++p_;
+          if (depth + stack_.size() + 1 > maxDepth) return tooDeep(p);
+          const char open = *p;
+          p = ws(p + 1);
+          if (p < end_ && *p == (open == '{' ? '}' : ']')) {
+            ++p;
             break;
           }
           stack_ += open;
-          if (open == '{' && !keyAndColon()) return false;
+          if (open == '{' && !(p = keyAndColon(p))) return nullptr;
           closed = false;
           break;
         }
         case '"':
-          if (!skipString()) return false;
+          p = skipString(p);
           break;
         case 't':
-          if (!literal("true")) return false;
+          p = literal(p, "true");
           break;
         case 'f':
-          if (!literal("false")) return false;
+          p = literal(p, "false");
           break;
         case 'n':
-          if (!literal("null")) return false;
+          p = literal(p, "null");
           break;
         case '-': case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9': {
           bool isInteger;
-          if (!number(isInteger)) return false;
+          p = number(p, isInteger);
           break;
         }
         default:
-          return unexpected(p_, "looking for beginning of value");
+          return unexpected(p, "looking for beginning of value");
       }
+      if (!p) return nullptr;
       if (!closed) continue;
       // After a value: close containers until one continues with another element.
       for (;;) {
-        if (stack_.empty()) return true;
-        ws();
+        if (stack_.empty()) return p;
+        p = ws(p);
         const bool inObject = stack_.back() == '{';
-        if (p_ == end_) return eof();
-        if (*p_ == ',') {
-          ++p_;
-          ws();
-          if (inObject && !keyAndColon()) return false;
+        if (p == end_) return eof();
+        if (*p == ',') {
+          p = ws(p + 1);
+          if (inObject && !(p = keyAndColon(p))) return nullptr;
           break;
         }
-        if (*p_ == (inObject ? '}' : ']')) {
-          ++p_;
-          stack_.pop_back();
-          continue;
+        if (*p != (inObject ? '}' : ']')) {
+          return unexpected(p, inObject ? "after object key:value pair" : "after array element");
         }
-        return unexpected(p_, inObject ? "after object key:value pair" : "after array element");
+        ++p;
+        stack_.pop_back();
       }
     }
   }
 
-  // Calls onKey(key, depth) for each member of the object at p_; onKey reads the value.
+  // Calls onKey(key, depth, p) for each member of the object at p; onKey reads the value at
+  // p and returns the position after it.
   template <class OnKey>
-  bool object(size_t depth, OnKey&& onKey) {
-    if (++depth > maxDepth) return tooDeep();
-    ++p_;
-    ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+  Pos object(Pos p, size_t depth, OnKey&& onKey) {
+    if (++depth > maxDepth) return tooDeep(p);
+    p = ws(p + 1);
+    if (p < end_ && *p == '}') return p + 1;
     for (;;) {
-      if (p_ == end_ || *p_ != '"') return unexpected(p_, "looking for beginning of object key string");
+      if (p == end_ || *p != '"') return unexpected(p, "looking for beginning of object key string");
       std::string_view key;
-      if (!string(key, keyBuf_)) return false;
-      ws();
-      if (p_ == end_ || *p_ != ':') return unexpected(p_, "after object key");
-      ++p_;
-      ws();
-      if (!onKey(key, depth)) return false;
-      ws();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        ws();
+      if (!(p = string(p, key, keyBuf_))) return nullptr;
+      p = ws(p);
+      if (p == end_ || *p != ':') return unexpected(p, "after object key");
+      if (!(p = onKey(key, depth, ws(p + 1)))) return nullptr;
+      p = ws(p);
+      if (p < end_ && *p == ',') {
+        p = ws(p + 1);
         continue;
       }
-      if (p_ < end_ && *p_ == '}') {
-        ++p_;
-        return true;
-      }
-      return unexpected(p_, "after object key:value pair");
+      if (p < end_ && *p == '}') return p + 1;
+      return unexpected(p, "after object key:value pair");
     }
   }
 
   template <class OnElement>
-  bool array(size_t depth, OnElement&& onElement) {
-    if (++depth > maxDepth) return tooDeep();
-    ++p_;
-    ws();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
+  Pos array(Pos p, size_t depth, OnElement&& onElement) {
+    if (++depth > maxDepth) return tooDeep(p);
+    p = ws(p + 1);
+    if (p < end_ && *p == ']') return p + 1;
     for (size_t i = 0;; ++i) {
-      if (!onElement(i, depth)) return false;
-      ws();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        ws();
+      if (!(p = onElement(i, depth, p))) return nullptr;
+      p = ws(p);
+      if (p < end_ && *p == ',') {
+        p = ws(p + 1);
         continue;
       }
-      if (p_ < end_ && *p_ == ']') {
-        ++p_;
-        return true;
-      }
-      return unexpected(p_, "after array element");
+      if (p < end_ && *p == ']') return p + 1;
+      return unexpected(p, "after array element");
     }
   }
 
   // A value of the wrong type: note the error and skip the value.
-  bool mismatch(Kind k, const char* into, const Where& where, size_t depth) {
-    typeError(p_, kindName(k), into, where);
-    return skip(depth);
+  Pos mismatch(Pos p, Kind k, const char* into, const Where& where, size_t depth) {
+    typeError(p, kindName(k), into, where);
+    return skip(p, depth);
   }
 
-  bool integer(int64_t& out, size_t depth, const Where& where) {
-    const Kind k = kind();
-    if (k == Kind::Null) return literal("null");
-    if (k == Kind::Bad) return skip(depth);
-    if (k != Kind::Number) return mismatch(k, "integer", where, depth);
-    const char* start = p_;
+  Pos integer(Pos p, int64_t& out, size_t depth, const Where& where) {
+    const Kind k = kind(p);
+    if (k == Kind::Null) return literal(p, "null");
+    if (k == Kind::Bad) return skip(p, depth);
+    if (k != Kind::Number) return mismatch(p, k, "integer", where, depth);
     bool isInteger;
-    if (!number(isInteger)) return false;
-    if (!isInteger || !parseInt64(start, p_, out)) {
-      std::string text(start, p_);
+    Pos end = number(p, isInteger);
+    if (end && (!isInteger || !parseInt64(p, end, out))) {
+      std::string text(p, end);
       if (text.size() > 40) text = text.substr(0, 40) + "...";
-      typeError(start, "number " + text, "integer", where);
+      typeError(p, "number " + text, "integer", where);
     }
-    return true;
+    return end;
   }
 
-  bool text(std::string& out, size_t depth, const Where& where) {
-    const Kind k = kind();
-    if (k == Kind::String) return string(out);
-    if (k == Kind::Null) return literal("null");
-    if (k == Kind::Bad) return skip(depth);
-    return mismatch(k, "text", where, depth);
+  Pos text(Pos p, std::string& out, size_t depth, const Where& where) {
+    const Kind k = kind(p);
+    if (k == Kind::String) return string(p, out);
+    if (k == Kind::Null) return literal(p, "null");
+    if (k == Kind::Bad) return skip(p, depth);
+    return mismatch(p, k, "text", where, depth);
   }
 
-  bool fileEntry(FileEntry& e, size_t depth, size_t index) {
-    return object(depth, [&](std::string_view key, size_t d) {
+  Pos fileEntry(Pos p, FileEntry& e, size_t depth, size_t index) {
+    return object(p, depth, [&](std::string_view key, size_t d, Pos q) {
       switch (fieldIndex(key, {"p", "h", "s"})) {
-        case 0: return text(e.P, d, {Where::Entry, "p", index});
-        case 1: return text(e.H, d, {Where::Entry, "h", index});
-        case 2: return integer(e.S, d, {Where::Entry, "s", index});
-        default: return skip(d);
+        case 0: return text(q, e.P, d, {Where::Entry, "p", index});
+        case 1: return text(q, e.H, d, {Where::Entry, "h", index});
+        case 2: return integer(q, e.S, d, {Where::Entry, "s", index});
+        default: return skip(q, d);
       }
     });
   }
 
-  bool files(size_t depth) {
-    const Kind k = kind();
+  Pos files(Pos p, size_t depth) {
+    const Kind k = kind(p);
     if (k == Kind::Null) {
       m_.Files.clear();
-      return literal("null");
+      return literal(p, "null");
     }
-    if (k != Kind::Array) return k == Kind::Bad ? skip(depth) : mismatch(k, "list", {Where::Top, "files"}, depth);
+    if (k != Kind::Array) {
+      return k == Kind::Bad ? skip(p, depth) : mismatch(p, k, "list", {Where::Top, "files"}, depth);
+    }
     m_.Files.clear();
     // An entry takes at least 30 bytes of text; reserving for the likely count saves most
     // of the regrowth of a long list.
-    m_.Files.reserve(std::min<size_t>(maxFiles + 1, static_cast<size_t>(end_ - p_) / 128));
-    return array(depth, [&](size_t i, size_t d) {
+    m_.Files.reserve(std::min<size_t>(maxFiles + 1, static_cast<size_t>(end_ - p) / 128));
+    return array(p, depth, [&](size_t i, size_t d, Pos q) {
       FileEntry& e = m_.Files.emplace_back();
-      const Kind ek = kind();
-      if (ek == Kind::Object) return fileEntry(e, d, i);
-      if (ek == Kind::Null) return literal("null");
-      if (ek == Kind::Bad) return skip(d);
-      return mismatch(ek, "object", {Where::Entry, nullptr, i}, d);
+      const Kind ek = kind(q);
+      if (ek == Kind::Object) {
+        q = fileEntry(q, e, d, i);
+      } else if (ek == Kind::Null) {
+        q = literal(q, "null");
+      } else if (ek == Kind::Bad) {
+        q = skip(q, d);
+      } else {
+        q = mismatch(q, ek, "object", {Where::Entry, nullptr, i}, d);
+      }
+      return q;
     });
   }
 
-  bool notes(size_t depth) {
-    const Kind k = kind();
+  Pos notes(Pos p, size_t depth) {
+    const Kind k = kind(p);
     if (k == Kind::Null) {
       m_.Notes.clear();
-      return literal("null");
+      return literal(p, "null");
     }
-    if (k != Kind::Array) return k == Kind::Bad ? skip(depth) : mismatch(k, "list", {Where::Top, "notes"}, depth);
+    if (k != Kind::Array) {
+      return k == Kind::Bad ? skip(p, depth) : mismatch(p, k, "list", {Where::Top, "notes"}, depth);
+    }
     m_.Notes.clear();
-    return array(depth, [&](size_t i, size_t d) {
-      return text(m_.Notes.emplace_back(), d, {Where::Note, nullptr, i});
+    return array(p, depth, [&](size_t i, size_t d, Pos q) {
+      return text(q, m_.Notes.emplace_back(), d, {Where::Note, nullptr, i});
     });
   }
 
-  bool build(BinEntry& b, size_t depth, std::string_view key) {
-    return object(depth, [&](std::string_view field, size_t d) {
+  Pos build(Pos p, BinEntry& b, size_t depth, std::string_view key) {
+    return object(p, depth, [&](std::string_view field, size_t d, Pos q) {
       switch (fieldIndex(field, {"url", "h", "s"})) {
-        case 0: return text(b.URL, d, {Where::Build, "url", 0, key});
-        case 1: return text(b.H, d, {Where::Build, "h", 0, key});
-        case 2: return integer(b.S, d, {Where::Build, "s", 0, key});
-        default: return skip(d);
+        case 0: return text(q, b.URL, d, {Where::Build, "url", 0, key});
+        case 1: return text(q, b.H, d, {Where::Build, "h", 0, key});
+        case 2: return integer(q, b.S, d, {Where::Build, "s", 0, key});
+        default: return skip(q, d);
       }
     });
   }
 
   // A repeated "files" object adds to the builds read so far; a repeated platform key
   // replaces its build.
-  bool builds(LauncherInfo& l, size_t depth) {
-    const Kind k = kind();
+  Pos builds(Pos p, LauncherInfo& l, size_t depth) {
+    const Kind k = kind(p);
     if (k == Kind::Null) {
       l.Files.clear();
-      return literal("null");
+      return literal(p, "null");
     }
     if (k != Kind::Object) {
-      return k == Kind::Bad ? skip(depth) : mismatch(k, "object", {Where::Launcher, "files"}, depth);
+      return k == Kind::Bad ? skip(p, depth) : mismatch(p, k, "object", {Where::Launcher, "files"}, depth);
     }
-    return object(depth, [&](std::string_view keyView, size_t d) {
+    return object(p, depth, [&](std::string_view keyView, size_t d, Pos q) {
       std::string key(keyView);
       BinEntry b;
-      const Kind bk = kind();
-      bool ok;
+      const Kind bk = kind(q);
       if (bk == Kind::Object) {
-        ok = build(b, d, key);
+        q = build(q, b, d, key);
       } else if (bk == Kind::Null) {
-        ok = literal("null");
+        q = literal(q, "null");
       } else if (bk == Kind::Bad) {
-        ok = skip(d);
+        q = skip(q, d);
       } else {
-        ok = mismatch(bk, "object", {Where::Build, nullptr, 0, key}, d);
+        q = mismatch(q, bk, "object", {Where::Build, nullptr, 0, key}, d);
       }
       l.Files.insert_or_assign(std::move(key), std::move(b));
-      return ok;
+      return q;
     });
   }
 
   // A repeated "launcher" object is read over the section read so far.
-  bool launcher(size_t depth) {
-    const Kind k = kind();
+  Pos launcher(Pos p, size_t depth) {
+    const Kind k = kind(p);
     if (k == Kind::Null) {
       m_.Launcher.reset();
-      return literal("null");
+      return literal(p, "null");
     }
     if (k != Kind::Object) {
-      return k == Kind::Bad ? skip(depth) : mismatch(k, "object", {Where::Top, "launcher"}, depth);
+      return k == Kind::Bad ? skip(p, depth) : mismatch(p, k, "object", {Where::Top, "launcher"}, depth);
     }
     if (!m_.Launcher) m_.Launcher.emplace();
     LauncherInfo& l = *m_.Launcher;
-    return object(depth, [&](std::string_view key, size_t d) {
+    return object(p, depth, [&](std::string_view key, size_t d, Pos q) {
       switch (fieldIndex(key, {"version", "files"})) {
-        case 0: return integer(l.Version, d, {Where::Launcher, "version"});
-        case 1: return builds(l, d);
-        default: return skip(d);
+        case 0: return integer(q, l.Version, d, {Where::Launcher, "version"});
+        case 1: return builds(q, l, d);
+        default: return skip(q, d);
       }
     });
   }
 
-  void readTop() {
-    ws();
-    if (p_ == end_) {
+  void readTop(Pos p) {
+    p = ws(p);
+    if (p == end_) {
       eof();
       return;
     }
-    const Kind k = kind();
-    bool ok;
+    const Kind k = kind(p);
     if (k == Kind::Object) {
-      ok = object(0, [&](std::string_view key, size_t d) {
+      p = object(p, 0, [&](std::string_view key, size_t d, Pos q) {
         switch (fieldIndex(key, {"schema", "version", "name", "date", "notes", "files", "launcher"})) {
-          case 0: return integer(m_.Schema, d, {Where::Top, "schema"});
-          case 1: return integer(m_.Version, d, {Where::Top, "version"});
-          case 2: return text(m_.Name, d, {Where::Top, "name"});
-          case 3: return text(m_.Date, d, {Where::Top, "date"});
-          case 4: return notes(d);
-          case 5: return files(d);
-          case 6: return launcher(d);
-          default: return skip(d);
+          case 0: return integer(q, m_.Schema, d, {Where::Top, "schema"});
+          case 1: return integer(q, m_.Version, d, {Where::Top, "version"});
+          case 2: return text(q, m_.Name, d, {Where::Top, "name"});
+          case 3: return text(q, m_.Date, d, {Where::Top, "date"});
+          case 4: return notes(q, d);
+          case 5: return files(q, d);
+          case 6: return launcher(q, d);
+          default: return skip(q, d);
         }
       });
     } else if (k == Kind::Null) {
-      ok = literal("null");  // leaves every field empty
+      p = literal(p, "null");  // leaves every field empty
     } else if (k == Kind::Bad) {
-      ok = skip(0);
+      p = skip(p, 0);
     } else {
-      ok = mismatch(k, "object", {Where::Root}, 0);
+      p = mismatch(p, k, "object", {Where::Root}, 0);
     }
-    if (!ok) return;
-    ws();
-    if (p_ != end_) unexpected(p_, "after top-level value");
+    if (!p) return;
+    p = ws(p);
+    if (p != end_) unexpected(p, "after top-level value");
   }
 };
 
