@@ -1,0 +1,61 @@
+#include "http/answer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tw {
+
+namespace http = boost::beast::http;
+
+Source::Source(int fd, int64_t size, std::function<void()> close) : fd_(fd), size_(size), close_(std::move(close)) {}
+
+Source::Source(std::shared_ptr<const std::string> bytes)
+    : size_(bytes ? static_cast<int64_t>(bytes->size()) : 0), bytes_(std::move(bytes)) {}
+
+Source::~Source() {
+  if (close_) close_();
+}
+
+int64_t Source::readAt(int64_t offset, char* out, size_t n) const {
+  if (offset < 0) return -1;
+  if (bytes_) {
+    if (offset >= size_) return 0;
+    size_t k = std::min<size_t>(n, static_cast<size_t>(size_ - offset));
+    std::memcpy(out, bytes_->data() + offset, k);
+    return static_cast<int64_t>(k);
+  }
+  for (;;) {
+    ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+int64_t Answer::bodySize() const {
+  int64_t n = 0;
+  for (const Piece& p : body) n += p.size();
+  return n;
+}
+
+void Answer::setText(std::string text) {
+  headers.set(http::field::content_length, std::to_string(text.size()));
+  body.clear();
+  source.reset();
+  Piece p;
+  p.text = std::move(text);
+  body.push_back(std::move(p));
+}
+
+void setError(Answer& a, unsigned status, std::string_view message) {
+  a.status = status;
+  a.headers.erase(http::field::content_length);
+  a.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+  a.headers.set("X-Content-Type-Options", "nosniff");
+  std::string body(message);
+  body += '\n';
+  a.setText(std::move(body));
+}
+
+}  // namespace tw
