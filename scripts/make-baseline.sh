@@ -2,9 +2,10 @@
 # Writes examples/demo/baseline.json, the demo game's manifest, with tamblewick-publish.
 # Arguments replace the default manifest options, e.g.:
 #   scripts/make-baseline.sh --version 2 --name "Verdane 2" --date 2027-01-05
+# Builds tamblewick-publish in build/plain (or $BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=build/plain
+dir=${BUILD_DIR:-build/plain}
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   generator=()
   command -v ninja >/dev/null && generator=(-G Ninja)

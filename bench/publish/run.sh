@@ -7,6 +7,7 @@
 # Prints the median of several runs of each and its ratio to the xargs -P4 peer.
 # Usage: bench/publish/run.sh [SMALL_FILES [LARGE_FILES [LARGE_MB [RUNS]]]]   (default 5000 3 100 7)
 # Timed with hyperfine when it is installed (NO_HYPERFINE=1 times in python instead).
+# Builds tamblewick-publish in build/plain (or $BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 small=${1:-5000}
@@ -14,7 +15,7 @@ large=${2:-3}
 large_mb=${3:-100}
 runs=${4:-7}
 
-dir=build/plain
+dir=${BUILD_DIR:-build/plain}
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   generator=()
   command -v ninja >/dev/null && generator=(-G Ninja)
