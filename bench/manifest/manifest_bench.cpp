@@ -62,11 +62,11 @@ std::string makeManifest() {
   for (int i = 1; paths.size() < 20000; ++i) {
     std::string p = pick(top);
     const int depth = 2 + static_cast<int>(rng() % 5);
-    for (int d = 0; d < depth; ++d) p += "/" + pick(mid);
-    p += "/" + pick(stem) + "_" + pick(stem) + "_" + std::to_string(i % 997);
+    for (int d = 0; d < depth; ++d) p.append("/").append(pick(mid));
+    p.append("/").append(pick(stem)).append("_").append(pick(stem)).append("_").append(std::to_string(i % 997));
     if (rng() % 3 == 0) p += "@2x";
     if (rng() % 4 == 0) p += "_normal";
-    p += "." + pick(ext);
+    p.append(".").append(pick(ext));
     paths.push_back(std::move(p));
   }
   std::sort(paths.begin() + 1, paths.end());
@@ -112,9 +112,14 @@ int generate(const std::string& dir) {
     std::fprintf(stderr, "signing failed\n");
     return 1;
   }
-  std::ofstream(dir + "/manifest.json", std::ios::binary) << manifest;
-  std::ofstream(dir + "/manifest.json.sig", std::ios::binary) << base64(sig) << "\n";
-  std::ofstream(dir + "/pub.txt", std::ios::binary) << base64(pub);
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"manifest.json", manifest},
+                                   {"manifest.json.sig", base64(sig) + "\n"},
+                                   {"pub.txt", base64(pub)}}) {
+    if (tw::Status err = tw::writeAtomic(dir + "/" + name, text)) {
+      std::fprintf(stderr, "%s\n", err->text.c_str());
+      return 1;
+    }
+  }
   auto parsed = tw::parseManifest(manifest);
   if (!parsed) {
     std::fprintf(stderr, "generated manifest does not parse: %s\n", parsed.error().text.c_str());

@@ -335,6 +335,53 @@ TEST(ParseManifest, StringsBecomeValidUtf8) {
   }
 }
 
+TEST(ParseManifest, EveryPositionInABlock) {
+  // The scanner looks at many bytes at a time: put the interesting byte at every position.
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t pos = 0; pos <= len; ++pos) {
+      const std::string before(pos, 'a'), after(len - pos, 'b');
+      const struct {
+        std::string json, text;
+      } cases[] = {
+          {before + "\\n" + after, before + "\n" + after},
+          {before + "\xFF" + after, before + "\xEF\xBF\xBD" + after},
+          {before + "\xC3\xA9" + after, before + "\xC3\xA9" + after},
+          {before + "\xE2\x82" + after, before + "\xEF\xBF\xBD\xEF\xBF\xBD" + after},
+          {before + "\\u00e9\\\"" + after, before + "\xC3\xA9\"" + after},
+      };
+      for (const auto& c : cases) {
+        auto m = parsed(docWith("\"name\":" + std::string(len % 7, ' ') + "\"" + c.json + "\""));
+        ASSERT_TRUE(m) << c.json;
+        EXPECT_EQ(m->Name, clip(c.text, 40)) << c.json;
+      }
+      const std::string ctl = docWith("\"name\":\"" + before + "\x01" + after + "\"");
+      EXPECT_EQ(errorOf(ctl), "manifest: invalid byte 0x01 in string literal at offset " + offsetOf(ctl, "\x01"));
+      const std::string ws = docWith("\"x\":" + std::string(pos, ' ') + "\n" + std::string(len - pos, '\t') + "1");
+      EXPECT_EQ(errorOf(ws), "");
+      const std::string badWs = docWith("\"x\":" + std::string(pos, ' ') + "\f" + std::string(len - pos, ' ') + "1");
+      EXPECT_EQ(errorOf(badWs), "manifest: invalid byte 0x0C looking for beginning of value at offset " +
+                                    offsetOf(badWs, "\f"));
+      const std::string digits = "1" + std::string(pos, '0');
+      const std::string number = docWith("\"x\":[" + digits + "." + std::string(len + 1, '5') + "e" + digits + "]");
+      EXPECT_EQ(errorOf(number), "");
+      if (len >= 1) {
+        std::string path = before + after;
+        EXPECT_TRUE(validPath(path)) << path;
+        for (char c : {'\\', ':', '\0'}) {
+          std::string bad = path;
+          bad.insert(pos, 1, c);
+          EXPECT_FALSE(validPath(bad)) << quote(bad);
+        }
+        std::string slashes = path;
+        slashes.insert(pos, "/");
+        EXPECT_EQ(validPath(slashes), pos > 0 && pos < path.size()) << slashes;
+        slashes.insert(pos, "/");
+        EXPECT_FALSE(validPath(slashes)) << slashes;
+      }
+    }
+  }
+}
+
 TEST(ParseManifest, DeepNesting) {
   // The top-level object is one level; 9999 more are allowed inside it, 10000 are not.
   auto nested = [](size_t n) { return "\"deep\":" + std::string(n, '[') + std::string(n, ']'); };
