@@ -95,9 +95,10 @@ bool matchesHashPattern(std::string_view s) {
 namespace {
 
 // A segment begins at i: it may not be empty, and may begin with a dot only as ".well-known".
-bool segmentStartOk(std::string_view path, size_t i) {
-  if (i == path.size() || path[i] == '/') return false;
-  if (path[i] != '.') return true;
+inline bool segmentStartOk(std::string_view path, size_t i) {
+  if (i == path.size()) return false;
+  const char c = path[i];
+  if (c != '.') return c != '/';
   constexpr std::string_view wellKnown = ".well-known";
   return path.substr(i, wellKnown.size()) == wellKnown &&
          (i + wellKnown.size() == path.size() || path[i + wellKnown.size()] == '/');

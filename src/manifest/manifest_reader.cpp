@@ -494,7 +494,12 @@ class Reader {
     for (;;) {
       if (p == end_ || *p != '"') return unexpected(p, "looking for beginning of object key string");
       std::string_view key;
-      if (!(p = string(p, key, keyBuf_))) return nullptr;
+      if (end_ - p >= 3 && p[2] == '"' && plainTable[static_cast<unsigned char>(p[1])]) {
+        key = std::string_view(p + 1, 1);  // the one-letter keys of file entries and builds
+        p += 3;
+      } else if (!(p = string(p, key, keyBuf_))) {
+        return nullptr;
+      }
       p = ws(p);
       if (p == end_ || *p != ':') return unexpected(p, "after object key");
       if (!(p = onKey(key, depth, ws(p + 1)))) return nullptr;
