@@ -59,14 +59,19 @@ std::string makeManifest() {
                                          "bouclier", "potion", "clé",    "coffre",   "herbe",  "nuage",
                                          "button",  "panel",  "cursor", "portrait", "ambiance", "pas",
                                          "cri",     "fanfare", "titre",  "carte",    "lumière", "ombre"};
+  const std::vector<std::string> quality = {"haute-résolution", "basse-résolution", "variante-automne",
+                                            "variante-hiver", "ombre-portée", "compressé", "sans-perte",
+                                            "premier-plan", "arrière-plan", "animation-boucle"};
   const std::vector<std::string> ext = {"png", "webp", "ogg", "mp3", "js", "json", "woff2", "glsl", "atlas", "css"};
 
   std::vector<std::string> paths = {"index.html"};
   for (int i = 1; paths.size() < 20000; ++i) {
     std::string p = pick(top);
-    const int depth = 2 + static_cast<int>(rng() % 5);
+    const int depth = 4 + static_cast<int>(rng() % 5);
     for (int d = 0; d < depth; ++d) p.append("/").append(pick(mid));
     p.append("/").append(pick(stem)).append("_").append(pick(stem)).append("_").append(std::to_string(i % 997));
+    p.append("_").append(pick(quality));
+    if (rng() % 2 == 0) p.append("_").append(pick(quality));
     if (rng() % 3 == 0) p += "@2x";
     if (rng() % 4 == 0) p += "_normal";
     p.append(".").append(pick(ext));
@@ -85,8 +90,9 @@ std::string makeManifest() {
     const std::string seed = paths[i] + std::to_string(rng());
     const std::string hash = tw::sha256Hex(seed);
     const auto size = static_cast<int64_t>(std::pow(10.0, logSize(rng)));
-    out += "    {\n      \"p\": " + jsonString(paths[i]) + ",\n      \"h\": \"" + hash + "\",\n      \"s\": " +
-           std::to_string(size) + "\n    }" + (i + 1 < paths.size() ? ",\n" : "\n");
+    // One entry per line, as the publishing tool writes them.
+    out += "    {\"p\": " + jsonString(paths[i]) + ", \"h\": \"" + hash + "\", \"s\": " + std::to_string(size) +
+           (i + 1 < paths.size() ? "},\n" : "}\n");
   }
   out +=
       "  ],\n  \"launcher\": {\n    \"version\": 2,\n    \"files\": {\n"

@@ -22,36 +22,25 @@ bool validPlatformKey(std::string_view key) {
   return true;
 }
 
-// A cheap hash of a path, eight bytes at a time.
-uint64_t pathHash(std::string_view s) {
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) h = (h ^ bytes::load8(s.data() + i)) * 0xFF51AFD7ED558CCDULL;
-  uint64_t tail = 0;
-  std::memcpy(&tail, s.data() + i, s.size() - i);
-  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
-  return h ^ (h >> 29);
-}
-
 // Finds a path that an earlier entry already has. The set holds entry indexes with part of
 // their path's hash in an open-addressed table sized for the whole list, so no insertion
 // allocates and paths are compared only when their hashes agree. The table outgrows the
 // processor's nearest caches for a long list, so each insertion fetches a later one's slot early.
 class PathSet {
  public:
-  explicit PathSet(const std::vector<FileEntry>& files) : files_(files), hashes_(files.size()) {
+  PathSet(const std::vector<FileEntry>& files, const std::vector<EntryCheck>& checks)
+      : files_(files), checks_(checks) {
     size_t cap = 16;
     while (cap < files.size() * 2) cap *= 2;
     slots_.assign(cap, Slot{});
-    for (size_t i = 0; i < files.size(); ++i) hashes_[i] = pathHash(files[i].P);
   }
 
   // Adds files[i].P; false when the set already held it.
   bool insert(size_t i) {
     constexpr size_t ahead = 16;
     const size_t mask = slots_.size() - 1;
-    if (i + ahead < hashes_.size()) __builtin_prefetch(&slots_[hashes_[i + ahead] & mask]);
-    const uint64_t h = hashes_[i];
+    if (i + ahead < checks_.size()) __builtin_prefetch(&slots_[checks_[i + ahead].pathHash & mask]);
+    const uint64_t h = checks_[i].pathHash;
     const auto tag = static_cast<uint32_t>(h >> 32);
     for (size_t s = h & mask;; s = (s + 1) & mask) {
       Slot& slot = slots_[s];
@@ -69,7 +58,7 @@ class PathSet {
     uint32_t tag = 0;
   };
   const std::vector<FileEntry>& files_;
-  std::vector<uint64_t> hashes_;
+  const std::vector<EntryCheck>& checks_;
   std::vector<Slot> slots_;
 };
 
@@ -109,18 +98,21 @@ inline bool segmentStartOk(std::string_view path, size_t i) {
 bool validPath(std::string_view path) {
   using namespace bytes;
   if (path.empty() || path.size() > 300 || !segmentStartOk(path, 0)) return false;
-  size_t i = 0;
-  for (; i + 16 <= path.size(); i += 16) {
-    const Block16 b(path.data() + i);
+  // Sixteen bytes at a time; the last, shorter block is copied into a buffer filled with a
+  // harmless letter.
+  char last[16];
+  for (size_t i = 0; i < path.size(); i += 16) {
+    const char* p = path.data() + i;
+    if (path.size() - i < 16) {
+      std::memset(last, 'a', sizeof last);
+      std::memcpy(last, p, path.size() - i);
+      p = last;
+    }
+    const Block16 b(p);
     if (b.equal('\\') | b.equal(':') | b.equal('\0')) return false;
     for (uint32_t slashes = b.equal('/'); slashes; slashes &= slashes - 1) {
       if (!segmentStartOk(path, i + firstBit(slashes) + 1)) return false;
     }
-  }
-  for (; i < path.size(); ++i) {
-    const char c = path[i];
-    if (c == '\\' || c == ':' || c == '\0') return false;
-    if (c == '/' && !segmentStartOk(path, i + 1)) return false;
   }
   return true;
 }
@@ -149,23 +141,37 @@ std::string clip(std::string_view text, size_t n) {
   return out;
 }
 
+uint64_t pathHash(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) h = (h ^ bytes::load8(s.data() + i)) * 0xFF51AFD7ED558CCDULL;
+  uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 29);
+}
+
+bool entryFieldsOk(const FileEntry& e) {
+  return validPath(e.P) && matchesHashPattern(e.H) && e.S >= 0 && e.S <= maxFileSize;
+}
+
 Result<std::shared_ptr<const Manifest>> parseManifest(std::string_view data) {
   if (data.empty() || data.size() > maxManifestBytes) return manifestError("bad size");
 
   auto m = std::make_shared<Manifest>();
-  if (Status err = readManifestJson(data, *m)) return manifestError(err->text);
+  std::vector<EntryCheck> checks;
+  if (Status err = readManifestJson(data, *m, checks)) return manifestError(err->text);
 
   if (m->Schema != 1 || m->Version <= 0) return manifestError("unknown schema or version");
   if (m->Files.empty() || m->Files.size() > maxFiles) return manifestError("bad file count");
 
-  PathSet seen(m->Files);
+  // Path, hash and size were checked while reading; then each path must be new.
+  PathSet seen(m->Files, checks);
   int64_t total = 0;
   bool haveIndex = false;
   for (size_t i = 0; i < m->Files.size(); ++i) {
     const FileEntry& e = m->Files[i];
-    if (!validPath(e.P) || !matchesHashPattern(e.H) || e.S < 0 || e.S > maxFileSize || !seen.insert(i)) {
-      return manifestError("bad entry " + quote(e.P));
-    }
+    if (!checks[i].fieldsOk || !seen.insert(i)) return manifestError("bad entry " + quote(e.P));
     total += e.S;  // at most 20000 * 314572800: no overflow
     if (e.P == "index.html") haveIndex = true;
   }

@@ -90,6 +90,11 @@ bool wellFormed(const char* p, const char* end) {
       ++q;
       continue;
     }
+    // Two-byte sequences (Latin letters with accents) are the common case.
+    if (*q >= 0xC2 && *q <= 0xDF && e - q >= 2 && (q[1] & 0xC0) == 0x80) {
+      q += 2;
+      continue;
+    }
     const utf8::Rune r = utf8::decode(q, e);
     if (!r.valid) return false;
     q += r.len;
@@ -163,7 +168,8 @@ int fieldIndex(std::string_view key, std::initializer_list<std::string_view> nam
 // registers rather than kept in a member: the scan is one long chain of dependent steps.
 class Reader {
  public:
-  Reader(std::string_view data, Manifest& m) : begin_(data.data()), end_(data.data() + data.size()), m_(m) {}
+  Reader(std::string_view data, Manifest& m, std::vector<EntryCheck>& checks)
+      : begin_(data.data()), end_(data.data() + data.size()), m_(m), checks_(checks) {}
 
   Status run() {
     readTop(begin_);
@@ -177,6 +183,7 @@ class Reader {
   const char* const begin_;
   const char* const end_;
   Manifest& m_;
+  std::vector<EntryCheck>& checks_;
   Status syntax_;
   Status type_;
   std::string keyBuf_;
@@ -580,9 +587,12 @@ class Reader {
       return k == Kind::Bad ? skip(p, depth) : mismatch(p, k, "list", {Where::Top, "files"}, depth);
     }
     m_.Files.clear();
+    checks_.clear();
     // An entry takes at least 30 bytes of text; reserving for the likely count saves most
     // of the regrowth of a long list.
-    m_.Files.reserve(std::min<size_t>(maxFiles + 1, static_cast<size_t>(end_ - p) / 128));
+    const size_t likely = std::min<size_t>(maxFiles + 1, static_cast<size_t>(end_ - p) / 128);
+    m_.Files.reserve(likely);
+    checks_.reserve(likely);
     return array(p, depth, [&](size_t i, size_t d, Pos q) {
       FileEntry& e = m_.Files.emplace_back();
       const Kind ek = kind(q);
@@ -595,6 +605,7 @@ class Reader {
       } else {
         q = mismatch(q, ek, "object", {Where::Entry, nullptr, i}, d);
       }
+      checks_.push_back({entryFieldsOk(e), pathHash(e.P)});
       return q;
     });
   }
@@ -732,6 +743,8 @@ bool keyFoldEquals(std::string_view key, std::string_view field) {
   return j == field.size();
 }
 
-Status readManifestJson(std::string_view data, Manifest& out) { return Reader(data, out).run(); }
+Status readManifestJson(std::string_view data, Manifest& out, std::vector<EntryCheck>& checks) {
+  return Reader(data, out, checks).run();
+}
 
 }  // namespace tw
