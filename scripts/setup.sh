@@ -10,12 +10,14 @@ else
   packages=(
     build-essential cmake ninja-build pkg-config git ca-certificates
     libboost1.81-dev libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
-    python3 nodejs npm chromium nginx-light wrk openssl procps
+    python3 chromium nginx-light wrk hyperfine openssl procps
   )
   missing=()
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # Node.js may come from elsewhere than Debian (with npm inside); only add Debian's when absent.
+  command -v npm >/dev/null || missing+=(nodejs npm)
   if [ ${#missing[@]} -gt 0 ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
