@@ -93,11 +93,11 @@ inline bool segmentStartOk(std::string_view path, size_t i) {
          (i + wellKnown.size() == path.size() || path[i + wellKnown.size()] == '/');
 }
 
-}  // namespace
-
-bool validPath(std::string_view path) {
+// validPath, and a hash of the path taken in the same pass for the check for repeated paths.
+bool checkPath(std::string_view path, uint64_t& hash) {
   using namespace bytes;
   if (path.empty() || path.size() > 300 || !segmentStartOk(path, 0)) return false;
+  uint64_t h1 = 0x9E3779B97F4A7C15ULL ^ path.size(), h2 = 0xD6E8FEB86659FD93ULL;
   // Sixteen bytes at a time; the last, shorter block is copied into a buffer filled with a
   // harmless letter.
   char last[16];
@@ -113,8 +113,27 @@ bool validPath(std::string_view path) {
     for (uint32_t slashes = b.equal('/'); slashes; slashes &= slashes - 1) {
       if (!segmentStartOk(path, i + firstBit(slashes) + 1)) return false;
     }
+    h1 = (std::rotl(h1, 29) ^ load8(p)) * 0xFF51AFD7ED558CCDULL;
+    h2 = (std::rotl(h2, 29) ^ load8(p + 8)) * 0xC4CEB9FE1A85EC53ULL;
   }
+  uint64_t h = h1 ^ std::rotl(h2, 32);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  hash = h ^ (h >> 33);
   return true;
+}
+
+}  // namespace
+
+bool validPath(std::string_view path) {
+  uint64_t hash;
+  return checkPath(path, hash);
+}
+
+EntryCheck checkEntry(const FileEntry& e) {
+  EntryCheck c{false, 0};
+  c.fieldsOk = checkPath(e.P, c.pathHash) && matchesHashPattern(e.H) && e.S >= 0 && e.S <= maxFileSize;
+  return c;
 }
 
 std::string clip(std::string_view text, size_t n) {
@@ -139,20 +158,6 @@ std::string clip(std::string_view text, size_t n) {
     q += r.len;
   }
   return out;
-}
-
-uint64_t pathHash(std::string_view s) {
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) h = (h ^ bytes::load8(s.data() + i)) * 0xFF51AFD7ED558CCDULL;
-  uint64_t tail = 0;
-  std::memcpy(&tail, s.data() + i, s.size() - i);
-  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
-  return h ^ (h >> 29);
-}
-
-bool entryFieldsOk(const FileEntry& e) {
-  return validPath(e.P) && matchesHashPattern(e.H) && e.S >= 0 && e.S <= maxFileSize;
 }
 
 Result<std::shared_ptr<const Manifest>> parseManifest(std::string_view data) {

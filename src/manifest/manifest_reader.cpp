@@ -605,7 +605,7 @@ class Reader {
       } else {
         q = mismatch(q, ek, "object", {Where::Entry, nullptr, i}, d);
       }
-      checks_.push_back({entryFieldsOk(e), pathHash(e.P)});
+      checks_.push_back(checkEntry(e));
       return q;
     });
   }

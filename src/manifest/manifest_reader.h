@@ -13,8 +13,8 @@ namespace tw {
 // What the reader notes about an entry of `Files` while its text is still in the processor's
 // cache, for the checks that follow the reading.
 struct EntryCheck {
-  bool fieldsOk;      // entryFieldsOk
-  uint64_t pathHash;  // pathHash of its path
+  bool fieldsOk;      // the path passes validPath, the hash the hash pattern, the size its range
+  uint64_t pathHash;  // a hash of the path, for the check for repeated paths
 };
 
 // Reads the JSON text `data` into `out`, which must be a fresh Manifest. The whole text is
@@ -24,11 +24,7 @@ struct EntryCheck {
 // `checks` has one element per entry of out.Files.
 Status readManifestJson(std::string_view data, Manifest& out, std::vector<EntryCheck>& checks);
 
-// The path passes validPath, the hash the hash pattern, the size its range.
-bool entryFieldsOk(const FileEntry& e);
-
-// A hash of a path for the check for repeated paths.
-uint64_t pathHash(std::string_view path);
+EntryCheck checkEntry(const FileEntry& e);
 
 // True when key names field (lowercase ASCII) without regard to letter case, under Unicode
 // simple case folding: "VERSION" and "ver\u017Fion" name "version".
