@@ -98,23 +98,31 @@ bool checkPath(std::string_view path, uint64_t& hash) {
   using namespace bytes;
   if (path.empty() || path.size() > 300 || !segmentStartOk(path, 0)) return false;
   uint64_t h1 = 0x9E3779B97F4A7C15ULL ^ path.size(), h2 = 0xD6E8FEB86659FD93ULL;
-  // Sixteen bytes at a time; the last, shorter block is copied into a buffer filled with a
-  // harmless letter.
-  char last[16];
-  for (size_t i = 0; i < path.size(); i += 16) {
-    const char* p = path.data() + i;
-    if (path.size() - i < 16) {
-      std::memset(last, 'a', sizeof last);
-      std::memcpy(last, p, path.size() - i);
-      p = last;
+  // Sixteen bytes at a time. The last block ends at the end of the path and may overlap the
+  // one before, whose bytes it then skips; a path shorter than a block is copied into a
+  // buffer filled with a harmless letter.
+  char shortPath[16];
+  const char* data = path.data();
+  const size_t size = path.size();
+  if (size < 16) {
+    std::memset(shortPath, 'a', sizeof shortPath);
+    std::memcpy(shortPath, data, size);
+    data = shortPath;
+  }
+  for (size_t i = 0; i < size; i += 16) {
+    size_t at = i;
+    uint32_t fresh = 0xFFFF;
+    if (size >= 16 && size - i < 16) {
+      at = size - 16;
+      fresh <<= i - at;
     }
-    const Block16 b(p);
-    if (b.equal('\\') | b.equal(':') | b.equal('\0')) return false;
-    for (uint32_t slashes = b.equal('/'); slashes; slashes &= slashes - 1) {
-      if (!segmentStartOk(path, i + firstBit(slashes) + 1)) return false;
+    const Block16 b(data + at);
+    if ((b.equal('\\') | b.equal(':') | b.equal('\0')) & fresh) return false;
+    for (uint32_t slashes = b.equal('/') & fresh; slashes; slashes &= slashes - 1) {
+      if (!segmentStartOk(path, at + firstBit(slashes) + 1)) return false;
     }
-    h1 = (std::rotl(h1, 29) ^ load8(p)) * 0xFF51AFD7ED558CCDULL;
-    h2 = (std::rotl(h2, 29) ^ load8(p + 8)) * 0xC4CEB9FE1A85EC53ULL;
+    h1 = (std::rotl(h1, 29) ^ load8(data + at)) * 0xFF51AFD7ED558CCDULL;
+    h2 = (std::rotl(h2, 29) ^ load8(data + at + 8)) * 0xC4CEB9FE1A85EC53ULL;
   }
   uint64_t h = h1 ^ std::rotl(h2, 32);
   h ^= h >> 33;

@@ -517,6 +517,27 @@ TEST(ValidPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(validPath(c.path), c.ok) << quote(c.path);
 }
 
+TEST(ValidPath, EveryLengthAndPosition) {
+  for (size_t len = 1; len <= 300; ++len) {
+    const std::string path(len, 'a');
+    ASSERT_TRUE(validPath(path)) << len;
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (char c : {'\\', ':', '\0'}) {
+        std::string bad = path;
+        bad[pos] = c;
+        ASSERT_FALSE(validPath(bad)) << len << " " << pos << " " << int(c);
+      }
+      std::string slash = path;
+      slash[pos] = '/';
+      ASSERT_EQ(validPath(slash), pos > 0 && pos + 1 < len) << len << " " << pos;
+      if (pos + 1 < len) {
+        slash[pos + 1] = pos + 2 < len ? '.' : '/';
+        ASSERT_FALSE(validPath(slash)) << len << " " << pos;
+      }
+    }
+  }
+}
+
 TEST(ParseManifest, TotalSizeAndIndex) {
   EXPECT_EQ(errorOf(doc({entry("index.html", 0), entry("a", 314572800), entry("b", 314572800)})), "");
   EXPECT_EQ(errorOf(doc({entry("index.html", 1), entry("a", 314572800), entry("b", 314572800)})),
