@@ -1,0 +1,62 @@
+// The server under test: serves every file below a folder as a baseline game (a manifest made
+// on the spot) on 127.0.0.1, prints the port and serves until killed.
+//   http_bench_server FOLDER [PORT]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "base/sha256.h"
+#include "http/handler.h"
+#include "http/server.h"
+#include "store/content.h"
+#include "store/update_state.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FOLDER [PORT]\n", argv[0]);
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  const fs::path root = fs::absolute(argv[1]);
+  auto m = std::make_shared<tw::Manifest>();
+  m->Schema = 1;
+  m->Version = 1;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    auto h = tw::sha256File(e.path().string());
+    if (!h) {
+      std::fprintf(stderr, "%s\n", h.error().text.c_str());
+      return 1;
+    }
+    m->Files.push_back(tw::FileEntry{fs::relative(e.path(), root).generic_string(), h->hex, h->size});
+  }
+  const std::string dataDir = (root.parent_path() / "bench-data").string();
+  static std::unique_ptr<tw::content> store = tw::newContent(dataDir, tw::DirView(root.string()), m, "");
+  static tw::updateState state(m->Version);
+  static tw::handler h(*store, state);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 0));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::printf("%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+  auto err = tw::serve(fd, [](const tw::Request& req) { return h(req); });
+  if (err) std::fprintf(stderr, "%s\n", err->text.c_str());
+  return 1;
+}
