@@ -109,6 +109,7 @@ bool checkPath(std::string_view path, uint64_t& hash) {
     std::memcpy(shortPath, data, size);
     data = shortPath;
   }
+  uint32_t carry = 0;  // the previous block ended with a slash
   for (size_t i = 0; i < size; i += 16) {
     size_t at = i;
     uint32_t fresh = 0xFFFF;
@@ -118,12 +119,18 @@ bool checkPath(std::string_view path, uint64_t& hash) {
     }
     const Block16 b(data + at);
     if ((b.equal('\\') | b.equal(':') | b.equal('\0')) & fresh) return false;
-    for (uint32_t slashes = b.equal('/') & fresh; slashes; slashes &= slashes - 1) {
-      if (!segmentStartOk(path, at + firstBit(slashes) + 1)) return false;
+    // Bytes that begin a segment (after a slash) may be neither a slash nor a dot, except
+    // for ".well-known", looked at one by one.
+    const uint32_t slashes = b.equal('/');
+    const uint32_t starts = ((slashes << 1) | carry) & fresh & 0xFFFF;
+    carry = (slashes >> 15) & 1;
+    for (uint32_t suspect = starts & (slashes | b.equal('.')); suspect; suspect &= suspect - 1) {
+      if (!segmentStartOk(path, at + firstBit(suspect))) return false;
     }
     h1 = (std::rotl(h1, 29) ^ load8(data + at)) * 0xFF51AFD7ED558CCDULL;
     h2 = (std::rotl(h2, 29) ^ load8(data + at + 8)) * 0xC4CEB9FE1A85EC53ULL;
   }
+  if (path.back() == '/') return false;  // an empty last segment
   uint64_t h = h1 ^ std::rotl(h2, 32);
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;

@@ -568,7 +568,13 @@ class Reader {
 
   Pos fileEntry(Pos p, FileEntry& e, size_t depth, size_t index) {
     return object(p, depth, [&](std::string_view key, size_t d, Pos q) {
-      switch (fieldIndex(key, {"p", "h", "s"})) {
+      // The keys as the publisher writes them first, then the general match.
+      const int field = key.size() != 1 ? fieldIndex(key, {"p", "h", "s"})
+                        : key[0] == 'p'  ? 0
+                        : key[0] == 'h'  ? 1
+                        : key[0] == 's'  ? 2
+                                         : fieldIndex(key, {"p", "h", "s"});
+      switch (field) {
         case 0: return text(q, e.P, d, {Where::Entry, "p", index});
         case 1: return text(q, e.H, d, {Where::Entry, "h", index});
         case 2: return integer(q, e.S, d, {Where::Entry, "s", index});
