@@ -11,14 +11,14 @@ namespace {
 
 enum class Kind { boolean, integer, text };
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   Kind kind;
   const char* help;
 };
 
 // In registration order; the usage text sorts them by name.
-constexpr OptionSpec specs[] = {
+constexpr OptionDef options[] = {
     {"serve-only", Kind::boolean, "serve the game and print the URL, open no window"},
     {"port", Kind::integer, "port of the local server"},
     {"game-root", Kind::text, "folder holding game/ and baseline.json (builds that do not embed the game)"},
@@ -28,8 +28,8 @@ constexpr OptionSpec specs[] = {
     {"version", Kind::boolean, "print the launcher version"},
 };
 
-const OptionSpec* findSpec(const std::string& name) {
-  for (const auto& s : specs)
+const OptionDef* findOption(const std::string& name) {
+  for (const auto& s : options)
     if (name == s.name) return &s;
   return nullptr;
 }
@@ -82,10 +82,10 @@ struct Parser {
     result.exitStatus = 2;
   }
 
-  bool set(const OptionSpec& spec, const std::string& value) {
+  bool set(const OptionDef& def, const std::string& value) {
     Options& o = result.options;
-    std::string name = spec.name;
-    switch (spec.kind) {
+    std::string name = def.name;
+    switch (def.kind) {
       case Kind::boolean: {
         bool v = false;
         if (!parseBool(value, v)) {
@@ -161,12 +161,12 @@ bool parseInteger(const std::string& text, int64_t& out, std::string& error) {
 }
 
 std::string usageText(const std::string& program) {
-  std::vector<const OptionSpec*> sorted;
-  for (const auto& s : specs) sorted.push_back(&s);
+  std::vector<const OptionDef*> sorted;
+  for (const auto& s : options) sorted.push_back(&s);
   std::sort(sorted.begin(), sorted.end(),
-            [](const OptionSpec* a, const OptionSpec* b) { return std::string_view(a->name) < b->name; });
+            [](const OptionDef* a, const OptionDef* b) { return std::string_view(a->name) < b->name; });
   std::string out = "Usage of " + program + ":\n";
-  for (const OptionSpec* s : sorted) {
+  for (const OptionDef* s : sorted) {
     out += "  -";
     out += s->name;
     if (s->kind == Kind::integer) out += " int";
@@ -207,8 +207,8 @@ ParsedCommandLine parseCommandLine(const std::string& program, const std::vector
       name.resize(eq);
       hasValue = true;
     }
-    const OptionSpec* spec = findSpec(name);
-    if (spec == nullptr) {
+    const OptionDef* def = findOption(name);
+    if (def == nullptr) {
       if (name == "help" || name == "h") {
         p.result.stderrText = usageText(program);
         p.result.exitStatus = 0;
@@ -217,8 +217,8 @@ ParsedCommandLine parseCommandLine(const std::string& program, const std::vector
       p.failWith("flag provided but not defined: -" + name);
       return p.result;
     }
-    if (spec->kind == Kind::boolean) {
-      if (!p.set(*spec, hasValue ? value : "true")) return p.result;
+    if (def->kind == Kind::boolean) {
+      if (!p.set(*def, hasValue ? value : "true")) return p.result;
       continue;
     }
     if (!hasValue && i < args.size()) {
@@ -229,7 +229,7 @@ ParsedCommandLine parseCommandLine(const std::string& program, const std::vector
       p.failWith("flag needs an argument: -" + name);
       return p.result;
     }
-    if (!p.set(*spec, value)) return p.result;
+    if (!p.set(*def, value)) return p.result;
   }
   return p.result;
 }
