@@ -214,6 +214,7 @@ void runConnection(int sock, const Handler& h) {
   prepareSocket(sock);
   SocketReader stream(sock);
   beast::flat_buffer buf;
+  buf.reserve(4096);  // a browser's request with its cookies in one read
   for (;;) {
     http::request_parser<DiscardBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
