@@ -48,6 +48,11 @@ class Block16 {
   }
   // Bytes with the high bit set.
   uint32_t high() const { return static_cast<uint32_t>(_mm_movemask_epi8(v_)); }
+  // Bytes b with (b & mask) == value.
+  uint32_t masked(char mask, char value) const {
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v_, _mm_set1_epi8(mask)), _mm_set1_epi8(value))));
+  }
 
  private:
   __m128i v_;
@@ -62,6 +67,11 @@ class Block16 {
   }
   uint32_t control() const { return gather8(controlBytes(lo_)) | gather8(controlBytes(hi_)) << 8; }
   uint32_t high() const { return gather8(lo_ & highs) | gather8(hi_ & highs) << 8; }
+  uint32_t masked(char mask, char value) const {
+    const uint64_t m = ones * static_cast<unsigned char>(mask);
+    const auto u = static_cast<unsigned char>(value);
+    return gather8(equalBytes(lo_ & m, u)) | gather8(equalBytes(hi_ & m, u)) << 8;
+  }
 
  private:
   uint64_t lo_, hi_;

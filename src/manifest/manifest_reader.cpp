@@ -74,25 +74,13 @@ constexpr std::array<uint8_t, 256> plainTable = [] {
 
 inline bool isStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-// True when [p, end) is well-formed UTF-8.
-bool wellFormed(const char* p, const char* end) {
+// True when [p, end) is well-formed UTF-8, one sequence at a time.
+bool wellFormedBytes(const char* p, const char* end) {
   const auto* q = reinterpret_cast<const unsigned char*>(p);
   const auto* e = reinterpret_cast<const unsigned char*>(end);
   while (q < e) {
-    if (e - q >= 16) {
-      const uint32_t high = Block16(reinterpret_cast<const char*>(q)).high();
-      if (!high) {
-        q += 16;
-        continue;
-      }
-      q += firstBit(high);
-    } else if (*q < 0x80) {
+    if (*q < 0x80) {
       ++q;
-      continue;
-    }
-    // Two-byte sequences (Latin letters with accents) are the common case.
-    if (*q >= 0xC2 && *q <= 0xDF && e - q >= 2 && (q[1] & 0xC0) == 0x80) {
-      q += 2;
       continue;
     }
     const utf8::Rune r = utf8::decode(q, e);
@@ -226,6 +214,31 @@ class Reader {
     }
     if (high) *high = seen;
     return q;
+  }
+
+  // True when the string text [q, e) is well-formed UTF-8. Sixteen bytes at a time where
+  // its bytes above ASCII are two-byte sequences (the accented letters of most texts): there
+  // every continuation byte must follow a lead byte and every lead byte be followed by one.
+  // Other blocks go one sequence at a time. Blocks may reach past e, never past the end of the
+  // document; the bytes there are not looked at.
+  bool wellFormed(Pos q, Pos e) const {
+    uint32_t carry = 0;  // the previous block ended with a lead byte
+    for (; q < e; q += 16) {
+      if (end_ - q < 16) return wellFormedBytes(carry ? q - 1 : q, e);
+      const Block16 b(q);
+      const uint32_t valid = e - q >= 16 ? 0xFFFF : (1u << (e - q)) - 1;
+      const uint32_t high = b.high() & valid;
+      // No shortcut for blocks of plain ASCII: which blocks have accents is unpredictable,
+      // and a mispredicted branch costs more than the masks.
+      const uint32_t cont = b.masked('\xC0', '\x80') & valid;
+      const uint32_t lead = b.masked('\xE0', '\xC0') & ~b.masked('\xFE', '\xC0') & valid;  // C2..DF
+      if (high & ~cont & ~lead) return wellFormedBytes(carry ? q - 1 : q, e);
+      const uint32_t expected = (lead << 1) | carry;
+      if (cont != (expected & valid)) return false;
+      if (e - q < 16 && (expected & ~valid & 0x1FFFF)) return false;  // a lead byte ends the text
+      carry = expected >> 16;
+    }
+    return carry == 0;
   }
 
   Pos failAt(Pos q, std::string what) {

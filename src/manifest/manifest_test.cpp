@@ -351,11 +351,19 @@ TEST(ParseManifest, EveryPositionInABlock) {
           {before + "\xC3\xA9" + after, before + "\xC3\xA9" + after},
           {before + "\xE2\x82" + after, before + "\xEF\xBF\xBD\xEF\xBF\xBD" + after},
           {before + "\\u00e9\\\"" + after, before + "\xC3\xA9\"" + after},
+          {before + "\xC3" + after, before + "\xEF\xBF\xBD" + after},
+          {before + "\x80" + after, before + "\xEF\xBF\xBD" + after},
+          {before + "\xC3\xA9\xC3\xA9" + after, before + "\xC3\xA9\xC3\xA9" + after},
+          {before + "\xC1\xA9" + after, before + "\xEF\xBF\xBD\xEF\xBF\xBD" + after},
+          {before + "\xE2\x82\xAC\xC3\xA9" + after, before + "\xE2\x82\xAC\xC3\xA9" + after},
+          {before + "\xF0\x9F\x98\x80" + after, before + "\xF0\x9F\x98\x80" + after},
+          {before + "\xC3\xA9\x80" + after, before + "\xC3\xA9\xEF\xBF\xBD" + after},
+          {before + "\xC3\xC3\xA9" + after, before + "\xEF\xBF\xBD\xC3\xA9" + after},
       };
       for (const auto& c : cases) {
-        auto m = parsed(docWith("\"name\":" + std::string(len % 7, ' ') + "\"" + c.json + "\""));
-        ASSERT_TRUE(m) << c.json;
-        EXPECT_EQ(m->Name, clip(c.text, 40)) << c.json;
+        auto m = parsed(docWith("\"notes\":[" + std::string(len % 7, ' ') + "\"" + c.json + "\"]"));
+        ASSERT_TRUE(m && m->Notes.size() == 1) << c.json;
+        EXPECT_EQ(m->Notes[0], c.text) << c.json;
       }
       const std::string ctl = docWith("\"name\":\"" + before + "\x01" + after + "\"");
       EXPECT_EQ(errorOf(ctl), "manifest: invalid byte 0x01 in string literal at offset " + offsetOf(ctl, "\x01"));
