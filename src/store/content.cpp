@@ -163,8 +163,7 @@ std::shared_ptr<const Manifest> content::loadCached() const {
   check(from, files.size());
   for (auto& h : helpers) h.join();
   if (dir >= 0) ::close(dir);
-  const bool all = !missing;
-  if (!all) return nullptr;
+  if (missing) return nullptr;
   return std::move(m).value();
 }
 
@@ -180,17 +179,14 @@ void content::sweep(const active& set, const std::vector<std::string>& names) co
     keep.reserve(set.m->Files.size());
     for (const auto& e : set.m->Files) keep.insert(e.H);
   }
-  bool stray = false;
-  for (const auto& name : names) stray = stray || !keep.contains(name);
-  if (stray) {
-    int dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      for (const auto& name : names) {
-        if (!keep.contains(name)) removeOne(dir, name.c_str());
-      }
-      ::close(dir);
-    }
+  int dir = -1;
+  for (const auto& name : names) {
+    if (keep.contains(name)) continue;
+    if (dir < 0) dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) break;
+    removeOne(dir, name.c_str());
   }
+  if (dir >= 0) ::close(dir);
   int parent = ::open(contentDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent >= 0) {
     removeTree(parent, "tmp", 0);
