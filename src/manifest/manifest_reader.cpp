@@ -600,6 +600,7 @@ class Reader {
     const Kind k = kind(p);
     if (k == Kind::Null) {
       m_.Files.clear();
+      checks_.clear();
       return literal(p, "null");
     }
     if (k != Kind::Array) {

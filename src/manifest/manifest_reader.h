@@ -24,6 +24,7 @@ struct EntryCheck {
 // `checks` has one element per entry of out.Files.
 Status readManifestJson(std::string_view data, Manifest& out, std::vector<EntryCheck>& checks);
 
+// The checks of one entry, made by the reader as soon as the entry is read (manifest.cpp).
 EntryCheck checkEntry(const FileEntry& e);
 
 // True when key names field (lowercase ASCII) without regard to letter case, under Unicode
