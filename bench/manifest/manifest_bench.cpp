@@ -2,8 +2,11 @@
 // parseManifest, on a full-size manifest (20000 entries, about 4 MiB) signed with a key made
 // in the run.
 //
-//   manifest_bench generate DIR        writes DIR/manifest.json, DIR/manifest.json.sig, DIR/pub.txt
-//   manifest_bench time DIR [N]        prints the medians over N runs (default 200) in ms
+//   manifest_bench generate DIR   writes manifest.json, manifest.json.sig and pub.txt into
+//                                 DIR/french (names as generated) and DIR/ascii (the same
+//                                 tree with ASCII names)
+//   manifest_bench time DIR [N]   prints the medians over N runs (default 200) in ms of the
+//                                 manifest in DIR
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -103,8 +106,36 @@ std::string makeManifest() {
   return out;
 }
 
-int generate(const std::string& dir) {
-  const std::string manifest = makeManifest();
+// The same text with its accented Latin letters written without accents and any other
+// character beyond ASCII as "-": the same tree as a publisher keeping to ASCII names would
+// have it.
+std::string asciiFolded(const std::string& text) {
+  static constexpr std::string_view latin1 = "AAAAAAACEEEEIIIIDNOOOOO-OUUUUYTsaaaaaaaceeeeiiiidnooooo-ouuuuyty";
+  static_assert(latin1.size() == 64);
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += text[i++];
+    } else if (c == 0xC3 && i + 1 < text.size()) {
+      out += latin1[static_cast<unsigned char>(text[i + 1]) - 0x80];
+      i += 2;
+    } else {
+      out += '-';
+      i += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    }
+  }
+  return out;
+}
+
+// Signs the manifest with a key made here and writes manifest.json, manifest.json.sig and
+// pub.txt into dir.
+int writeSigned(const std::string& dir, const std::string& manifest) {
+  auto parsed = tw::parseManifest(manifest);
+  if (!parsed) {
+    std::fprintf(stderr, "generated manifest does not parse: %s\n", parsed.error().text.c_str());
+    return 1;
+  }
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::string sig(64, '\0');
@@ -121,6 +152,10 @@ int generate(const std::string& dir) {
     std::fprintf(stderr, "signing failed\n");
     return 1;
   }
+  if (tw::Status err = tw::makeDirs(dir)) {
+    std::fprintf(stderr, "%s\n", err->text.c_str());
+    return 1;
+  }
   for (const auto& [name, text] : {std::pair<std::string, std::string>{"manifest.json", manifest},
                                    {"manifest.json.sig", base64(sig) + "\n"},
                                    {"pub.txt", base64(pub)}}) {
@@ -129,13 +164,15 @@ int generate(const std::string& dir) {
       return 1;
     }
   }
-  auto parsed = tw::parseManifest(manifest);
-  if (!parsed) {
-    std::fprintf(stderr, "generated manifest does not parse: %s\n", parsed.error().text.c_str());
-    return 1;
-  }
-  std::printf("manifest: %zu bytes, %zu entries\n", manifest.size(), (*parsed)->Files.size());
+  std::printf("%s: %zu bytes, %zu entries\n", dir.c_str(), manifest.size(), (*parsed)->Files.size());
   return 0;
+}
+
+// DIR/french: the tree as generated, with French names; DIR/ascii: the same tree in ASCII.
+int generate(const std::string& dir) {
+  const std::string manifest = makeManifest();
+  if (int rc = writeSigned(dir + "/french", manifest)) return rc;
+  return writeSigned(dir + "/ascii", asciiFolded(manifest));
 }
 
 std::string slurp(const std::string& path) {
