@@ -641,7 +641,7 @@ TEST(Clip, CountsCodePoints) {
   for (const auto& c : cases) EXPECT_EQ(clip(c.text, c.n), c.out) << c.text;
 }
 
-TEST(Quote, EscapesLikeGoStrconv) {
+TEST(Quote, EscapesWhatIsNotPrintable) {
   const struct {
     std::string text, quoted;
   } cases[] = {
