@@ -1,5 +1,7 @@
 #include "base/hex.h"
 
+#include <cstring>
+
 namespace tw {
 
 std::string toHex(std::span<const uint8_t> bytes) {
@@ -12,12 +14,24 @@ std::string toHex(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// Eight characters at a time and without branches: a loop that tests each character
+// mispredicts on nearly every one of a random hash, and manifests hold 20,000 of them.
 bool isHashText(std::string_view s) {
   if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  constexpr uint64_t lows7 = 0x7F7F7F7F7F7F7F7FULL;
+  uint64_t bad = 0;
+  for (size_t i = 0; i < 64; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    // With the high bits clear, adding to a byte cannot carry into the next one.
+    const uint64_t low = v & lows7;
+    const uint64_t digit = (low + ones * (0x80 - '0')) & ~(low + ones * (0x7F - '9'));
+    const uint64_t letter = (low + ones * (0x80 - 'a')) & ~(low + ones * (0x7F - 'f'));
+    bad |= (v | ~(digit | letter)) & highs;
   }
-  return true;
+  return bad == 0;
 }
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "manifest/byte_masks.h"
 #include "manifest/manifest_reader.h"
 #include "manifest/utf8.h"
@@ -66,20 +67,7 @@ class PathSet {
 
 // Eight characters at a time and without branches on the text: hashes are random, so a
 // branch per character would be mispredicted half the time.
-bool matchesHashPattern(std::string_view s) {
-  using namespace bytes;
-  if (s.size() != 64) return false;
-  uint64_t bad = 0;
-  for (size_t i = 0; i < 64; i += 8) {
-    const uint64_t v = load8(s.data() + i);
-    // With the high bits clear, adding to a byte cannot carry into the next one.
-    const uint64_t low = v & lows7;
-    const uint64_t digit = (low + ones * (0x80 - '0')) & ~(low + ones * (0x7F - '9'));
-    const uint64_t letter = (low + ones * (0x80 - 'a')) & ~(low + ones * (0x7F - 'f'));
-    bad |= (v | ~(digit | letter)) & highs;
-  }
-  return bad == 0;
-}
+bool matchesHashPattern(std::string_view s) { return isHashText(s); }
 
 namespace {
 
