@@ -135,9 +135,15 @@ ngx_tag=$(etag_of "$ngx_port" /small.js)
 printf '%-34s %5s %12s %12s %7s\n' "answer" "conns" "ours" "nginx" "ratio"
 measure() {  # label conns what path ours-header nginx-header
   local label=$1 conns=$2 what=$3 path=$4 oh=$5 nh=$6 o=() n=()
+  local opath=$path npath=$path
+  if [ "$what" = rps2 ]; then
+    what=rps
+    opath=${path%%|*}
+    npath=${path##*|}
+  fi
   for _ in $(seq 1 "$runs"); do
-    o+=("$(wrk_run "$ours_port" "$conns" "$what" "$path" "$oh")")
-    n+=("$(wrk_run "$ngx_port" "$conns" "$what" "$path" "$nh")")
+    o+=("$(wrk_run "$ours_port" "$conns" "$what" "$opath" "$oh")")
+    n+=("$(wrk_run "$ngx_port" "$conns" "$what" "$npath" "$nh")")
   done
   local om nm
   om=$(median "${o[@]}")
@@ -152,6 +158,8 @@ for c in 1 8 64; do
   measure "revalidation (304), req/s" "$c" rps /small.js "If-None-Match: $ours_tag" "If-None-Match: $ngx_tag"
 done
 measure "50 MB file, MB/s" 8 mb /large.bin "" ""
+# Where the small answers go: our liveness answer (204, no file opened) against nginx's 304.
+measure "ours /__alive 204 vs nginx 304" 64 rps2 "/__alive|/small.js" "" "If-None-Match: $ngx_tag"
 
 # Peak memory of a fresh server while 8 clients download one file at once (sets peak).
 peak_of() {  # path
