@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Configures scratch builds with good and bad build settings: a bad value must fail the
+# configure step with a message naming the setting; a good one must pass and reach the header.
+# Usage: settings_test.sh SOURCE_DIR
+set -u
+src=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+configure() {  # expected-status setting-name args...
+  local want=$1 name=$2
+  shift 2
+  rm -rf "$work/b"
+  cmake -S "$src" -B "$work/b" -DTAMBLE_TESTS=OFF "$@" >"$work/log" 2>&1
+  local got=$?
+  if { [ "$want" = ok ] && [ $got -ne 0 ]; } || { [ "$want" = fail ] && [ $got -eq 0 ]; }; then
+    echo "FAIL: $* (want $want, status $got)"; cat "$work/log"; failures=$((failures + 1)); return
+  fi
+  if [ "$want" = fail ] && ! grep -q "$name" "$work/log"; then
+    echo "FAIL: $* does not name $name"; cat "$work/log"; failures=$((failures + 1))
+  fi
+}
+
+key=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=
+configure fail TAMBLE_PUBKEY -DTAMBLE_PUBKEY=abc
+configure fail TAMBLE_PUBKEY -DTAMBLE_PUBKEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==   # 31 bytes
+configure fail TAMBLE_PUBKEY -DTAMBLE_PUBKEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA-   # not base64
+configure fail TAMBLE_IDENTITY -DTAMBLE_IDENTITY=tamblewick:verdane!
+configure fail TAMBLE_IDENTITY -DTAMBLE_IDENTITY=short
+configure ok - -DTAMBLE_PUBKEY=$key -DTAMBLE_IDENTITY=tamblewick:verdan3 "-DTAMBLE_UPDATE_BASES=http://a.example,http://b.example"
+grep -q "pubKey\[\] = \"$key\"" "$work/b/generated/build_config.h" || { echo "FAIL: key not in build_config.h"; failures=$((failures + 1)); }
+grep -q 'identity\[\] = "tamblewick:verdan3"' "$work/b/generated/build_config.h" || { echo "FAIL: identity not in build_config.h"; failures=$((failures + 1)); }
+grep -q 'defaultBases\[\] = "http://a.example,http://b.example"' "$work/b/generated/build_config.h" || { echo "FAIL: bases not in build_config.h"; failures=$((failures + 1)); }
+configure ok - -DTAMBLE_PUBKEY=
+
+[ $failures -eq 0 ] && echo "build settings checked"
+exit $((failures > 0))
