@@ -94,8 +94,8 @@ TEST(AppBundle, HoldsTheLauncherTheGameAndItsBaseline) {
 
 TEST(AppBundle, RefusesAGameTheLauncherWouldRefuse) {
   TempDir t;
-  testing::put(t / "game/index.html", "x");
-  testing::put(t / "game/.DS_Store", "x");
+  testing::writeFile(t / "game/index.html", "x");
+  testing::writeFile(t / "game/.DS_Store", "x");
   auto r = assemble(t / "Tamblewick.app", t / "game");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find(".DS_Store: hidden file or folder"), std::string::npos) << r.err;

@@ -14,7 +14,7 @@
 namespace tw {
 namespace {
 
-using testing::put;
+using testing::writeFile;
 using testing::RunResult;
 using testing::slurp;
 using testing::TempDir;
@@ -32,8 +32,8 @@ std::string describe(const RunResult& r) {
 
 // A small game: an index page and a script in a folder.
 void smallGame(const std::string& dir) {
-  put(dir + "/index.html", "<!doctype html><title>Verdane</title><script src=js/game.js></script>");
-  put(dir + "/js/game.js", "console.log('leaf');\n");
+  writeFile(dir + "/index.html", "<!doctype html><title>Verdane</title><script src=js/game.js></script>");
+  writeFile(dir + "/js/game.js", "console.log('leaf');\n");
 }
 
 // keygen, with its printed public key text.
@@ -102,11 +102,11 @@ TEST(Publish, KeySignsWhatTheLauncherAndOpensslAccept) {
   ASSERT_EQ(testing::runChild({"openssl", "pkey", "-in", key, "-pubout", "-out", t / "pub.pem"}).status, 0);
   auto raw = decodeBase64(sig.substr(0, 88));
   ASSERT_TRUE(raw);
-  put(t / "sig.bin", *raw);
+  writeFile(t / "sig.bin", *raw);
   auto ok = testing::runChild({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", t / "pub.pem", "-rawin", "-in",
                                t / "manifest.json", "-sigfile", t / "sig.bin"});
   EXPECT_EQ(ok.status, 0) << describe(ok);
-  put(t / "changed.json", bytes.substr(0, bytes.size() - 1) + " ");
+  writeFile(t / "changed.json", bytes.substr(0, bytes.size() - 1) + " ");
   auto bad = testing::runChild({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", t / "pub.pem", "-rawin", "-in",
                                 t / "changed.json", "-sigfile", t / "sig.bin"});
   EXPECT_NE(bad.status, 0) << describe(bad);
@@ -146,16 +146,16 @@ TEST(Publish, VerifyRefusesWithTheLaunchersTexts) {
   ASSERT_TRUE(key);
   std::string noIndex = "{\"schema\":1,\"version\":6,\"files\":[{\"p\":\"a.js\",\"h\":\"" + std::string(64, '0') +
                         "\",\"s\":1}]}";
-  put(t / "noindex.json", noIndex);
-  put(t / "noindex.json.sig", *key->sign(noIndex) + "\n");
+  writeFile(t / "noindex.json", noIndex);
+  writeFile(t / "noindex.json.sig", *key->sign(noIndex) + "\n");
 
   std::string changed = bytes;
   size_t at = changed.find("Verdane 5");
   changed[at + 8] = '6';
-  put(t / "changed.json", changed);
-  put(t / "changed.json.sig", sig);
-  put(t / "short.sig", sig.substr(0, 87));
-  put(t / "half.sig", sig.substr(0, 44) + "\n");
+  writeFile(t / "changed.json", changed);
+  writeFile(t / "changed.json.sig", sig);
+  writeFile(t / "short.sig", sig.substr(0, 87));
+  writeFile(t / "half.sig", sig.substr(0, 44) + "\n");
 
   struct Case {
     const char* what;
@@ -194,16 +194,16 @@ TEST(Publish, ManifestRefusesWhatTheLauncherRefuses) {
     std::string problem;
   };
   const Case cases[] = {
-      {"backslash", [](auto& g, auto&) { put(g + "/a\\b.js", "x"); }, "a\\b.js", "the name holds a backslash"},
-      {"colon", [](auto& g, auto&) { put(g + "/img/c:d.png", "x"); }, "img/c:d.png", "the name holds a colon"},
-      {"hidden file", [](auto& g, auto&) { put(g + "/.env", "x"); }, ".env",
+      {"backslash", [](auto& g, auto&) { writeFile(g + "/a\\b.js", "x"); }, "a\\b.js", "the name holds a backslash"},
+      {"colon", [](auto& g, auto&) { writeFile(g + "/img/c:d.png", "x"); }, "img/c:d.png", "the name holds a colon"},
+      {"hidden file", [](auto& g, auto&) { writeFile(g + "/.env", "x"); }, ".env",
        "hidden file or folder (only .well-known may begin with a dot)"},
-      {"hidden folder", [](auto& g, auto&) { put(g + "/js/.git/config", "x"); }, "js/.git",
+      {"hidden folder", [](auto& g, auto&) { writeFile(g + "/js/.git/config", "x"); }, "js/.git",
        "hidden file or folder (only .well-known may begin with a dot)"},
-      {"not UTF-8", [](auto& g, auto&) { put(g + "/caf\xe9.js", "x"); }, "caf\xe9.js", "the name is not valid UTF-8"},
+      {"not UTF-8", [](auto& g, auto&) { writeFile(g + "/caf\xe9.js", "x"); }, "caf\xe9.js", "the name is not valid UTF-8"},
       {"link outside",
        [](auto& g, auto& o) {
-         put(o + "/secret.txt", "x");
+         writeFile(o + "/secret.txt", "x");
          std::filesystem::create_symlink(o + "/secret.txt", g + "/secret.txt");
        },
        "secret.txt", "symbolic link leading outside the folder, to "},
@@ -219,7 +219,7 @@ TEST(Publish, ManifestRefusesWhatTheLauncherRefuses) {
        },
        "sub/up", "symbolic link loop"},
       {"fifo", [](auto& g, auto&) { ::mkfifo((g + "/pipe").c_str(), 0644); }, "pipe", "not a regular file or folder"},
-      {"path of 301 bytes", [](auto& g, auto&) { put(g + "/" + std::string(200, 'd') + "/" + std::string(100, 'f'), ""); },
+      {"path of 301 bytes", [](auto& g, auto&) { writeFile(g + "/" + std::string(200, 'd') + "/" + std::string(100, 'f'), ""); },
        std::string(200, 'd') + "/" + std::string(100, 'f'), "path of 301 bytes; at most 300 are allowed"},
       {"file over 300 MiB", [](auto& g, auto&) { testing::sparse(g + "/big.bin", 314572801); }, "big.bin",
        "314572801 bytes, over the limit of 314572800 bytes per file"},
@@ -234,25 +234,25 @@ TEST(Publish, ManifestRefusesWhatTheLauncherRefuses) {
       {"index.html is a folder",
        [](auto& g, auto&) {
          std::filesystem::remove(g + "/index.html");
-         put(g + "/index.html/x.html", "x");
+         writeFile(g + "/index.html/x.html", "x");
        },
        "", "no index.html at the top of the folder"},
       {"index.html in a subfolder only",
        [](auto& g, auto&) {
          std::filesystem::remove(g + "/index.html");
-         put(g + "/www/index.html", "x");
+         writeFile(g + "/www/index.html", "x");
        },
        "", "no index.html at the top of the folder"},
       {"20001 files",
        [](auto& g, auto&) {
-         for (int i = 0; i < 20000; ++i) put(g + "/f/" + std::to_string(i), "");
+         for (int i = 0; i < 20000; ++i) writeFile(g + "/f/" + std::to_string(i), "");
        },
        "", "20001 files, over the limit of 20000"},
   };
   for (const auto& c : cases) {
     TempDir t;
     const std::string game = t / "game";
-    put(game + "/index.html", "<!doctype html>");
+    writeFile(game + "/index.html", "<!doctype html>");
     std::filesystem::create_directories(t / "outside");
     c.make(game, t / "outside");
     auto r = publish({"manifest", game, "--version", "1"});
@@ -267,9 +267,9 @@ TEST(Publish, ManifestRefusesWhatTheLauncherRefuses) {
 
 TEST(Publish, ManifestReportsEveryProblem) {
   TempDir t;
-  put(t / "game/index.html", "x");
-  put(t / "game/.DS_Store", "x");
-  put(t / "game/a:b", "x");
+  writeFile(t / "game/index.html", "x");
+  writeFile(t / "game/.DS_Store", "x");
+  writeFile(t / "game/a:b", "x");
   auto r = publish({"manifest", t / "game", "--version", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tamblewick-publish: " + (t / "game/.DS_Store") +
@@ -280,15 +280,15 @@ TEST(Publish, ManifestReportsEveryProblem) {
 TEST(Publish, ManifestTakesWhatTheLauncherTakes) {
   TempDir t;
   const std::string g = t / "game";
-  put(g + "/index.html", "<!doctype html>");
-  put(g + "/.well-known/assetlinks.json", "{}");
-  put(g + "/sub/.well-known/b", "b");
-  put(g + "/sub/real.js", "real");
-  put(g + "/Z.js", "");
-  put(g + "/a-b", "1");
-  put(g + "/a/b", "2");
-  put(g + "/dir with space/\xc3\xa9t\xc3\xa9 \"q\".txt", "3");
-  put(g + "/" + std::string(200, 'd') + "/" + std::string(99, 'f'), "300 bytes");
+  writeFile(g + "/index.html", "<!doctype html>");
+  writeFile(g + "/.well-known/assetlinks.json", "{}");
+  writeFile(g + "/sub/.well-known/b", "b");
+  writeFile(g + "/sub/real.js", "real");
+  writeFile(g + "/Z.js", "");
+  writeFile(g + "/a-b", "1");
+  writeFile(g + "/a/b", "2");
+  writeFile(g + "/dir with space/\xc3\xa9t\xc3\xa9 \"q\".txt", "3");
+  writeFile(g + "/" + std::string(200, 'd') + "/" + std::string(99, 'f'), "300 bytes");
   std::filesystem::create_symlink("sub/real.js", g + "/alias.js");
   std::filesystem::create_symlink(g + "/sub", g + "/lib");  // absolute, but inside
   ASSERT_TRUE(testing::sparse(g + "/big.bin", 314572800));
@@ -347,7 +347,7 @@ TEST(Publish, OutputFileIsReplacedButDevicesAndLinksStay) {
   EXPECT_EQ(dev.out, plain.out);
 
   // A link to a file keeps pointing at the file, which gets the new bytes.
-  put(t / "real.json", "old");
+  writeFile(t / "real.json", "old");
   std::filesystem::create_symlink("real.json", t / "link.json");
   auto link = publish({"manifest", t / "game", "--version", "1", "-o", t / "link.json"});
   EXPECT_EQ(link.status, 0) << describe(link);
@@ -358,12 +358,12 @@ TEST(Publish, OutputFileIsReplacedButDevicesAndLinksStay) {
 TEST(Publish, ManyFilesHashedAtOnce) {
   TempDir t;
   const std::string g = t / "game";
-  put(g + "/index.html", "x");
+  writeFile(g + "/index.html", "x");
   std::map<std::string, std::string> want;
   for (int i = 0; i < 600; ++i) {
     std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
     std::string content(static_cast<size_t>(i * 37 % 5000), static_cast<char>('a' + i % 26));
-    put(g + "/" + rel, content);
+    writeFile(g + "/" + rel, content);
     want[rel] = sha256Hex(content);
   }
   want["index.html"] = sha256Hex("x");
@@ -381,9 +381,9 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
   const std::string pub = keygen(t / "key.pem");
   const std::string g = t / "game";
   smallGame(g);
-  put(g + "/img/leaf.png", std::string(70000, 'L'));
-  put(g + "/old.js", "old");
-  put(t / "build", "launcher build 2");
+  writeFile(g + "/img/leaf.png", std::string(70000, 'L'));
+  writeFile(g + "/old.js", "old");
+  writeFile(t / "build", "launcher build 2");
   const std::string out = t / "site";
   const std::vector<std::string> opts = {"--version", "2", "--name", "Verdane 2", "--launcher-version", "2",
                                          "--launcher-build", "darwin-amd64=" + (t / "build")};
@@ -425,7 +425,7 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
   EXPECT_EQ(testing::snapshot(out), before);
 
   // One changed file: that file, the manifest and its signature change; nothing else.
-  put(g + "/js/game.js", "console.log('two leaves');\n");
+  writeFile(g + "/js/game.js", "console.log('two leaves');\n");
   r = release();
   ASSERT_EQ(r.status, 0) << describe(r);
   auto after = testing::snapshot(out);
@@ -438,12 +438,12 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
 
   // A file that went away stays unless pruned; a damaged copy is repaired.
   std::filesystem::remove(g + "/old.js");
-  put(out + "/play/img/leaf.png", std::string(70000, 'X'));
+  writeFile(out + "/play/img/leaf.png", std::string(70000, 'X'));
   r = release();
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(std::filesystem::exists(out + "/play/old.js"));
   EXPECT_EQ(slurp(out + "/play/img/leaf.png"), std::string(70000, 'L'));
-  put(out + "/play/stray/deep.js", "stray");
+  writeFile(out + "/play/stray/deep.js", "stray");
   r = release({"--prune"});
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_FALSE(std::filesystem::exists(out + "/play/old.js"));
@@ -456,7 +456,7 @@ TEST(Publish, ReleaseRefusesBeforeWritingAnything) {
   TempDir t;
   keygen(t / "key.pem");
   smallGame(t / "game");
-  put(t / "game/.hidden", "x");
+  writeFile(t / "game/.hidden", "x");
   auto r = publish({"release", t / "game", t / "key.pem", t / "site", "--version", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tamblewick-publish: " + (t / "game/.hidden") +
@@ -478,7 +478,7 @@ TEST(Publish, ReleaseRefusesBeforeWritingAnything) {
 TEST(Publish, ExitStatusesAndHelp) {
   TempDir t;
   smallGame(t / "game");
-  put(t / "build", "b");
+  writeFile(t / "build", "b");
   const std::string g = t / "game";
   struct Case {
     std::vector<std::string> args;

@@ -15,7 +15,7 @@
 namespace tw {
 namespace {
 
-using testing::put;
+using testing::writeFile;
 using testing::slurp;
 using testing::TempDir;
 
@@ -73,7 +73,7 @@ class Nginx {
   Nginx(const std::string& prefix, const std::string& root) {
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       int port = freePort();
-      put(prefix + "/nginx.conf",
+      writeFile(prefix + "/nginx.conf",
           "daemon off;\nmaster_process off;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
               "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " + prefix +
               "/body;\n  proxy_temp_path " + prefix + "/proxy;\n  fastcgi_temp_path " + prefix +
@@ -120,11 +120,11 @@ TEST(ReleaseNginx, ServesTheTreeAsItIs) {
   if (testing::runChild({"nginx", "-v"}).status != 0) GTEST_SKIP() << "nginx is not installed";
   TempDir t;
   const std::string g = t / "game";
-  put(g + "/index.html", "<!doctype html>");
-  put(g + "/.well-known/assetlinks.json", "[]");
-  put(g + "/dir with space/\xc3\xa9t\xc3\xa9 #1.js", "summer");
-  put(g + "/100%.png", "percent");
-  put(t / "build", "launcher");
+  writeFile(g + "/index.html", "<!doctype html>");
+  writeFile(g + "/.well-known/assetlinks.json", "[]");
+  writeFile(g + "/dir with space/\xc3\xa9t\xc3\xa9 #1.js", "summer");
+  writeFile(g + "/100%.png", "percent");
+  writeFile(t / "build", "launcher");
   auto key = testing::runChild({TAMBLE_PUBLISH_EXE, "keygen", t / "key.pem"});
   ASSERT_EQ(key.status, 0) << key.err;
   auto r = testing::runChild({TAMBLE_PUBLISH_EXE, "release", g, t / "key.pem", t / "site", "--version", "3",

@@ -9,7 +9,7 @@
 namespace tw {
 namespace {
 
-using testing::put;
+using testing::writeFile;
 using testing::RunResult;
 using testing::slurp;
 using testing::TempDir;
@@ -23,11 +23,11 @@ RunResult publish(std::vector<std::string> args) {
 // signature byte for byte, every file under its hash.
 void storeDownload(const std::string& site, const std::string& data) {
   std::string manifest = slurp(site + "/updates/manifest.json");
-  put(data + "/content/manifest.json", manifest);
-  put(data + "/content/manifest.json.sig", slurp(site + "/updates/manifest.json.sig"));
+  writeFile(data + "/content/manifest.json", manifest);
+  writeFile(data + "/content/manifest.json.sig", slurp(site + "/updates/manifest.json.sig"));
   auto m = parseManifest(manifest);
   ASSERT_TRUE(m) << m.error().text;
-  for (const auto& f : (*m)->Files) put(data + "/content/files/" + f.H, slurp(site + "/play/" + f.P));
+  for (const auto& f : (*m)->Files) writeFile(data + "/content/files/" + f.H, slurp(site + "/play/" + f.P));
 }
 
 TEST(ReleaseStartup, LauncherServesASignedRelease) {
@@ -38,14 +38,14 @@ TEST(ReleaseStartup, LauncherServesASignedRelease) {
   auto other = publish({"keygen", t / "other.pem"});
   ASSERT_EQ(other.status, 0) << other.err;
 
-  put(t / "v1/index.html", "<p>one</p>");
-  put(t / "v1/leaf.js", "1");
+  writeFile(t / "v1/index.html", "<p>one</p>");
+  writeFile(t / "v1/leaf.js", "1");
   auto baseline = publish({"manifest", t / "v1", "--version", "1"});
   ASSERT_EQ(baseline.status, 0) << baseline.err;
 
-  put(t / "v2/index.html", "<p>two</p>");
-  put(t / "v2/leaf.js", "1");
-  put(t / "v2/new/acorn.js", "2");
+  writeFile(t / "v2/index.html", "<p>two</p>");
+  writeFile(t / "v2/leaf.js", "1");
+  writeFile(t / "v2/new/acorn.js", "2");
   auto r = publish({"release", t / "v2", t / "key.pem", t / "site", "--version", "2", "--name", "Verdane 2"});
   ASSERT_EQ(r.status, 0) << r.err;
 

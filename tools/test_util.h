@@ -1,5 +1,6 @@
 // Helpers for the tests of the publisher's tool: a child process with its output captured,
-// temporary folders, small file operations. Test code only.
+// sparse files, snapshots of a tree. Test code only; temporary folders and small files come
+// from base/test_support.h.
 #pragma once
 
 #include <fcntl.h>
@@ -13,11 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/test_support.h"
 
 extern char** environ;
 
@@ -75,40 +76,6 @@ inline RunResult runChild(const std::vector<std::string>& args) {
   ::close(outp[0]);
   ::close(errp[0]);
   return r;
-}
-
-// A temporary folder, removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tamble-publish-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-// Writes the file, creating its folders.
-inline void put(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A sparse file of the given size.

@@ -234,7 +234,7 @@ TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {
     finish(child);
     ScopedEnv home("HOME", s.t / "home");
     ScopedEnv xdg("XDG_DATA_HOME", nullptr);
-    EXPECT_EQ(readText(s.t / "seen-data-dir"), given ? "relative/data" : platform::defaultDataDir());
+    EXPECT_EQ(slurp(s.t / "seen-data-dir"), given ? "relative/data" : platform::defaultDataDir());
   }
 }
 

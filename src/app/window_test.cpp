@@ -49,7 +49,7 @@ TEST(Window, LongBrowserRunIsTheWholeGame) {
   EXPECT_TRUE(exists(t / "browser.ended"));  // the browser process was waited for
   EXPECT_EQ(lastAlive.load(), 0);            // no liveness watch
   EXPECT_EQ(recordedArgs(t / "browser.args"), nineArguments(t / "data/profile"));
-  EXPECT_EQ(readText(t / "browser.env"), t / "data");
+  EXPECT_EQ(slurp(t / "browser.env"), t / "data");
   struct stat st {};
   ASSERT_EQ(::stat((t / "data/profile").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -6,15 +6,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "base/test_support.h"
 
 namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::writeFile;
 
 // A baseline-like tree in a fresh temporary folder:
 //   game/index.html, game/sub/real.txt, game/sub/deeper/x.txt
@@ -22,22 +24,10 @@ namespace fs = std::filesystem;
 class DirViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tw-dirview-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    top = tmpl;
-    game = top + "/game";
-    write(game + "/index.html", "index");
-    write(game + "/sub/real.txt", "real");
-    write(game + "/sub/deeper/x.txt", "x");
-    write(top + "/outside/secret.txt", "secret");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(top, ec);
-  }
-  static void write(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
+    writeFile(game + "/index.html", "index");
+    writeFile(game + "/sub/real.txt", "real");
+    writeFile(game + "/sub/deeper/x.txt", "x");
+    writeFile(top + "/outside/secret.txt", "secret");
   }
   void link(const std::string& target, const std::string& at) { fs::create_symlink(target, game + "/" + at); }
 
@@ -55,7 +45,8 @@ class DirViewTest : public ::testing::Test {
     return out;
   }
 
-  std::string top, game;
+  tw::testing::TempDir tmp;
+  std::string top = tmp.path(), game = top + "/game";
 };
 
 TEST_F(DirViewTest, RefusesNamesThatLeaveOrAreMalformed) {
@@ -154,7 +145,7 @@ TEST_F(DirViewTest, LinkLoopsAndSpecialFiles) {
 TEST_F(DirViewTest, MissingRootOpensNothingUntilItExists) {
   DirView v(top + "/later");
   EXPECT_EQ(read(v, "index.html").substr(0, 21), "ERR:open index.html: ");
-  write(top + "/later/index.html", "late");
+  writeFile(top + "/later/index.html", "late");
   EXPECT_EQ(read(v, "index.html"), "late");
 }
 

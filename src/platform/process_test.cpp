@@ -109,8 +109,8 @@ TEST(RunProcess, NullStreamsInheritedEnvironmentDefaultSignals) {
   sigaction(SIGINT, &old, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "signal: interrupt");
-  EXPECT_EQ(tw::testing::readText(t / "fds"), "/dev/null\n/dev/null\n/dev/null\n");
-  EXPECT_EQ(tw::testing::readText(t / "env"), "inherited value");
+  EXPECT_EQ(tw::testing::slurp(t / "fds"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(tw::testing::slurp(t / "env"), "inherited value");
 }
 
 }  // namespace

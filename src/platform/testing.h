@@ -1,8 +1,8 @@
-// Test support shared by the platform and app tests: temporary folders, small files and
-// stand-in programs (shell scripts) that record their arguments.
+// Test support shared by the platform and app tests: stand-in programs (shell scripts) that
+// record their arguments, children run with their output captured, scoped environment changes.
+// Temporary folders and small files come from base/test_support.h.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,50 +11,14 @@
 
 #include <cstdlib>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/test_support.h"
 
 extern char** environ;
 
 namespace tw::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tamble-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    // Resolved, so that tests can compare with paths the code resolved.
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-inline void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  ::chmod(path.c_str(), mode);
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 inline bool exists(const std::string& path) {
   struct stat st {};
@@ -96,7 +60,7 @@ inline void writeRecorder(const std::string& path, const std::string& record, co
 inline std::vector<std::string> recordedArgs(const std::string& record) {
   std::vector<std::string> out;
   if (!exists(record)) return out;
-  std::string data = readText(record);
+  std::string data = slurp(record);
   size_t i = 0;
   while (i < data.size()) {
     size_t j = data.find('\0', i);
@@ -179,14 +143,6 @@ inline std::string readLine(int fd) {
   return line;
 }
 
-inline std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 // Waits for the child and gathers the rest of its output.
 inline Outcome finish(Spawned& s, std::string alreadyRead = "") {
   Outcome o;
@@ -197,7 +153,7 @@ inline Outcome finish(Spawned& s, std::string alreadyRead = "") {
   }
   if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
-  if (s.errFile != "/dev/null") o.err = readText(s.errFile);
+  if (s.errFile != "/dev/null") o.err = slurp(s.errFile);
   return o;
 }
 
