@@ -1,9 +1,5 @@
 #include "tools/file_hasher.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "base/file_util.h"
@@ -12,27 +8,8 @@
 namespace tw {
 
 Result<FileHash> hashFileCounted(const std::string& path, ProgressBar* progress) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError(path, errno);
-  // One buffer per thread, reused for every file it hashes.
-  thread_local std::vector<char> buf(1 << 16);
-  Sha256 h;
-  int64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError(path, e);
-    }
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
-    total += n;
-    if (progress) progress->addBytes(n);
-  }
-  ::close(fd);
-  return FileHash{h.hexDigest(), total};
+  if (!progress) return sha256File(path);
+  return sha256File(path, [progress](int64_t n) { progress->addBytes(n); });
 }
 
 Status hashGameFiles(std::vector<GameFile>& files, int jobs, ProgressBar* progress) {

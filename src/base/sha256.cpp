@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "base/file_util.h"
 #include "base/hex.h"
 
 namespace tw {
@@ -35,11 +35,12 @@ std::string sha256Hex(std::string_view data) {
   return h.hexDigest();
 }
 
-Result<FileHash> sha256File(const std::string& path) {
+Result<FileHash> sha256File(const std::string& path, const std::function<void(int64_t)>& onBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{path + ": " + std::strerror(errno)};
+  if (fd < 0) return pathError(path, errno);
+  // One buffer per thread, reused for every file it hashes.
+  thread_local std::vector<char> buf(1 << 16);
   Sha256 h;
-  std::vector<char> buf(1 << 16);
   int64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -47,11 +48,12 @@ Result<FileHash> sha256File(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Error{path + ": " + std::strerror(e)};
+      return pathError(path, e);
     }
     if (n == 0) break;
     h.update(buf.data(), static_cast<size_t>(n));
     total += n;
+    if (onBytes) onBytes(n);
   }
   ::close(fd);
   return FileHash{h.hexDigest(), total};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct FileHash {
   std::string hex;
   int64_t size = 0;
 };
-Result<FileHash> sha256File(const std::string& path);
+// Reads in blocks of 64 KiB through one buffer per thread; `onBytes`, when given, hears the
+// size of every block read (for a progress display). Errors are "PATH: reason".
+Result<FileHash> sha256File(const std::string& path, const std::function<void(int64_t)>& onBytes = {});
 
 }  // namespace tw
