@@ -14,10 +14,10 @@
 namespace tw {
 namespace {
 
-using testing::writeFile;
 using testing::RunResult;
 using testing::slurp;
 using testing::TempDir;
+using testing::writeFile;
 
 const std::string exe = TAMBLE_PUBLISH_EXE;
 

@@ -15,9 +15,9 @@
 namespace tw {
 namespace {
 
-using testing::writeFile;
 using testing::slurp;
 using testing::TempDir;
+using testing::writeFile;
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -36,20 +36,7 @@ int freePort() {
 
 // GET over HTTP/1.0; the status line and the body.
 std::pair<std::string, std::string> get(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
+  std::string answer = testing::loopbackExchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
   size_t eol = answer.find("\r\n");
   size_t body = answer.find("\r\n\r\n");
   if (eol == std::string::npos || body == std::string::npos) return {"", ""};

@@ -9,10 +9,10 @@
 namespace tw {
 namespace {
 
-using testing::writeFile;
 using testing::RunResult;
 using testing::slurp;
 using testing::TempDir;
+using testing::writeFile;
 
 RunResult publish(std::vector<std::string> args) {
   args.insert(args.begin(), TAMBLE_PUBLISH_EXE);
