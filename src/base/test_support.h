@@ -1,10 +1,11 @@
 // Test support used by the tests of every folder (and the store's benchmark): a temporary folder
 // removed at the end of the scope, writing a file with its folders, reading a whole file or
-// what is left on a descriptor.
+// what is left on a descriptor, base64 text of raw bytes.
 // Header-only and free of GoogleTest, so a benchmark can use it too; a failure to make the
 // folder or write the file throws, which fails the test that asked.
 #pragma once
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tw::testing {
 
@@ -57,6 +59,15 @@ inline std::string slurp(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Standard base64 of `bytes` (the text form of keys and signatures).
+inline std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 // Everything left to read from a descriptor, up to its end.

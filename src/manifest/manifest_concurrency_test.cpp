@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "base/test_support.h"
 #include "manifest/manifest.h"
 
 namespace tw {
 namespace {
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using testing::base64;
 
 TEST(ManifestConcurrency, ParallelVerifyAndParse) {
   std::string data = "{\"schema\":1,\"version\":3,\"name\":\"n\",\"files\":[";

@@ -11,10 +11,13 @@
 
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "base/test_support.h"
 #include "manifest/manifest_reader.h"
 
 namespace tw {
 namespace {
+
+using testing::base64;
 
 // ---- fixtures ----
 
@@ -708,14 +711,6 @@ TEST(DecodeBase64, StrictRules) {
 std::string unhex(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 

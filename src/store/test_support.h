@@ -17,13 +17,6 @@
 
 namespace tw::testing {
 
-inline std::string base64(const unsigned char* p, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
 // An Ed25519 key pair made fresh for one test.
 class TestKey {
  public:
@@ -44,7 +37,7 @@ class TestKey {
     unsigned char raw[32];
     size_t len = sizeof raw;
     EVP_PKEY_get_raw_public_key(key_, raw, &len);
-    return base64(raw, len);
+    return base64({reinterpret_cast<const char*>(raw), len});
   }
 
   // The detached signature of data as 88 characters of standard base64.
@@ -58,7 +51,7 @@ class TestKey {
       throw std::runtime_error("Ed25519 signing failed");
     }
     EVP_MD_CTX_free(md);
-    return base64(sig, len);
+    return base64({reinterpret_cast<const char*>(sig), len});
   }
 
  private:
