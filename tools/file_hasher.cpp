@@ -27,14 +27,7 @@ Status hashGameFiles(std::vector<GameFile>& files, int jobs, ProgressBar* progre
       f.hash = std::move(r->hex);
     }
   });
-  std::string text;
-  for (auto& e : errors) {
-    if (!e) continue;
-    if (!text.empty()) text += '\n';
-    text += e->text;
-  }
-  if (!text.empty()) return Error{std::move(text)};
-  return std::nullopt;
+  return joinErrors(errors);
 }
 
 }  // namespace tw

@@ -25,4 +25,15 @@ int defaultJobs() {
   return static_cast<int>(std::clamp(hw, 2u, 8u));
 }
 
+Status joinErrors(const std::vector<std::optional<Error>>& errors) {
+  std::string text;
+  for (const auto& e : errors) {
+    if (!e) continue;
+    if (!text.empty()) text += '\n';
+    text += e->text;
+  }
+  if (!text.empty()) return Error{std::move(text)};
+  return std::nullopt;
+}
+
 }  // namespace tw

@@ -3,6 +3,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
 
 namespace tw {
 
@@ -10,6 +14,10 @@ namespace tw {
 // of them), and returns when every call has returned. Calls for different i run at the same
 // time, so fn must only touch what belongs to its own index or is synchronised.
 void forEachIndex(size_t n, int jobs, const std::function<void(size_t)>& fn);
+
+// The errors of such a fan-out (one slot per index), one per line in index order; no error
+// when every slot is empty.
+Status joinErrors(const std::vector<std::optional<Error>>& errors);
 
 // The number of files worked on at once when the user names none.
 int defaultJobs();

@@ -183,13 +183,7 @@ Status writeReleaseTree(const std::string& outDir, const BuiltManifest& built, c
       bar.fileDone();
     });
   }
-  std::string text;
-  for (auto& e : errors) {
-    if (!e) continue;
-    if (!text.empty()) text += '\n';
-    text += e->text;
-  }
-  if (!text.empty()) return Error{std::move(text)};
+  if (auto e = joinErrors(errors)) return e;
 
   if (o.prune) {
     std::set<std::string> keep;
