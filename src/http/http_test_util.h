@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_support.h"
 #include "http/handler.h"
 #include "http/server.h"
 #include "manifest/manifest.h"
@@ -15,19 +16,6 @@
 #include "store/update_state.h"
 
 namespace tw::testing {
-
-// A temporary folder, removed with everything below it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& data);
 
 // A manifest of `version` listing the given files (path -> bytes) with their hashes and sizes.
 std::shared_ptr<const Manifest> manifestOf(int64_t version, const std::map<std::string, std::string>& files);
