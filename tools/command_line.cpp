@@ -12,7 +12,7 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
   return v;
 }
 
-Result<ParsedArgs> parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
+Result<ParsedArgs> parseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& defs) {
   ParsedArgs out;
   bool optionsDone = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -25,7 +25,7 @@ Result<ParsedArgs> parseArgs(const std::vector<std::string>& args, const std::ve
       optionsDone = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionDef* def = nullptr;
     std::optional<std::string> inlineValue;
     std::string shown;
     if (a[1] == '-') {
@@ -38,8 +38,8 @@ Result<ParsedArgs> parseArgs(const std::vector<std::string>& args, const std::ve
         out.help = true;
         continue;
       }
-      for (const auto& s : specs) {
-        if (s.name == name) spec = &s;
+      for (const auto& s : defs) {
+        if (s.name == name) def = &s;
       }
     } else {
       shown = a.substr(0, 2);
@@ -47,25 +47,25 @@ Result<ParsedArgs> parseArgs(const std::vector<std::string>& args, const std::ve
         out.help = true;
         continue;
       }
-      for (const auto& s : specs) {
-        if (s.shortName != 0 && s.shortName == a[1]) spec = &s;
+      for (const auto& s : defs) {
+        if (s.shortName != 0 && s.shortName == a[1]) def = &s;
       }
-      if (spec && a.size() > 2) {
-        if (!spec->takesValue) return Error{"unknown option " + a};
+      if (def && a.size() > 2) {
+        if (!def->takesValue) return Error{"unknown option " + a};
         inlineValue = a.substr(2);
       }
     }
-    if (spec == nullptr) return Error{"unknown option " + shown};
-    if (!spec->takesValue) {
+    if (def == nullptr) return Error{"unknown option " + shown};
+    if (!def->takesValue) {
       if (inlineValue) return Error{"option " + shown + " takes no value"};
-      out.options.emplace_back(std::string(spec->name), "");
+      out.options.emplace_back(std::string(def->name), "");
       continue;
     }
     if (!inlineValue) {
       if (i + 1 >= args.size()) return Error{"option " + shown + " needs a value"};
       inlineValue = args[++i];
     }
-    out.options.emplace_back(std::string(spec->name), std::move(*inlineValue));
+    out.options.emplace_back(std::string(def->name), std::move(*inlineValue));
   }
   return out;
 }

@@ -13,7 +13,7 @@
 
 namespace tw {
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;  // long name without the dashes
   char shortName = 0;     // 0 for none
   bool takesValue = false;
@@ -26,7 +26,7 @@ struct ParsedArgs {
 };
 
 // "-h" and "--help" are always known. The error text says what is wrong with which option.
-Result<ParsedArgs> parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+Result<ParsedArgs> parseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& defs);
 
 // A signed 64-bit decimal integer and nothing else.
 std::optional<int64_t> parseDecimal(std::string_view text);

@@ -5,10 +5,10 @@
 namespace tw {
 namespace {
 
-const std::vector<OptionSpec> specs = {{"version", 0, true}, {"output", 'o', true}, {"prune", 0, false}};
+const std::vector<OptionDef> defs = {{"version", 0, true}, {"output", 'o', true}, {"prune", 0, false}};
 
 TEST(PublishCommandLine, OptionForms) {
-  auto r = parseArgs({"dir", "--version", "3", "--output=a=b", "-o", "x", "-oy", "--prune", "--", "--version"}, specs);
+  auto r = parseArgs({"dir", "--version", "3", "--output=a=b", "-o", "x", "-oy", "--prune", "--", "--version"}, defs);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->operands, (std::vector<std::string>{"dir", "--version"}));
   std::vector<std::pair<std::string, std::string>> want = {
@@ -30,14 +30,14 @@ TEST(PublishCommandLine, Mistakes) {
       {{"--prune=yes"}, "option --prune takes no value"},
   };
   for (const auto& c : cases) {
-    auto r = parseArgs(c.args, specs);
+    auto r = parseArgs(c.args, defs);
     ASSERT_FALSE(r) << c.args[0];
     EXPECT_EQ(r.error().text, c.error);
   }
 }
 
 TEST(PublishCommandLine, HelpAndLoneDash) {
-  auto r = parseArgs({"-", "-h"}, specs);
+  auto r = parseArgs({"-", "-h"}, defs);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->help);
   EXPECT_EQ(r->operands, std::vector<std::string>{"-"});

@@ -158,10 +158,10 @@ struct Parsed {
   std::optional<int> exitNow;
 };
 
-Parsed parseFor(const std::string& command, const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs,
+Parsed parseFor(const std::string& command, const std::vector<std::string>& argv, const std::vector<OptionDef>& defs,
                 const char* help, size_t minOperands, size_t maxOperands, const char* operandsText) {
   Parsed p;
-  auto r = parseArgs(argv, specs);
+  auto r = parseArgs(argv, defs);
   if (!r) {
     p.exitNow = usageError(command, r.error().text);
     return p;
@@ -176,7 +176,7 @@ Parsed parseFor(const std::string& command, const std::vector<std::string>& argv
   return p;
 }
 
-const std::vector<OptionSpec> manifestSpecs = {
+const std::vector<OptionDef> manifestSpecs = {
     {"version", 0, true},         {"name", 0, true},           {"date", 0, true},
     {"note", 0, true},            {"launcher-version", 0, true}, {"launcher-build", 0, true},
     {"launcher-url", 0, true},    {"jobs", 'j', true},
@@ -286,9 +286,9 @@ int cmdPubkey(const std::vector<std::string>& argv) {
 }
 
 int cmdManifest(const std::vector<std::string>& argv) {
-  auto specs = manifestSpecs;
-  specs.push_back({"output", 'o', true});
-  auto p = parseFor("manifest", argv, specs, manifestHelp, 1, 1, "one operand: GAME_DIR");
+  auto defs = manifestSpecs;
+  defs.push_back({"output", 'o', true});
+  auto p = parseFor("manifest", argv, defs, manifestHelp, 1, 1, "one operand: GAME_DIR");
   if (p.exitNow) return *p.exitNow;
   ManifestOptions o;
   if (auto e = manifestOptionsFrom(p.args, o)) return usageError("manifest", e->text);
@@ -387,9 +387,9 @@ std::string resolvedPath(const std::string& path) {
 }
 
 int cmdRelease(const std::vector<std::string>& argv) {
-  auto specs = manifestSpecs;
-  specs.push_back({"prune", 0, false});
-  auto p = parseFor("release", argv, specs, releaseHelp, 3, 3, "three operands: GAME_DIR KEY OUT_DIR");
+  auto defs = manifestSpecs;
+  defs.push_back({"prune", 0, false});
+  auto p = parseFor("release", argv, defs, releaseHelp, 3, 3, "three operands: GAME_DIR KEY OUT_DIR");
   if (p.exitNow) return *p.exitNow;
   ManifestOptions o;
   if (auto e = manifestOptionsFrom(p.args, o)) return usageError("release", e->text);

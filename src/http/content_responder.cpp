@@ -148,12 +148,12 @@ RangeResult parseRange(std::string_view value, int64_t size, std::vector<ByteRan
   bool noOverlap = false;
   while (true) {
     size_t comma = value.find(',');
-    std::string_view spec = trimSpace(value.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view rangeText = trimSpace(value.substr(0, comma));
+    if (!rangeText.empty()) {
+      size_t dash = rangeText.find('-');
       if (dash == std::string_view::npos) return RangeResult::invalid;
-      std::string_view first = trimSpace(spec.substr(0, dash));
-      std::string_view last = trimSpace(spec.substr(dash + 1));
+      std::string_view first = trimSpace(rangeText.substr(0, dash));
+      std::string_view last = trimSpace(rangeText.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         int64_t n = 0;
