@@ -176,7 +176,7 @@ Parsed parseFor(const std::string& command, const std::vector<std::string>& argv
   return p;
 }
 
-const std::vector<OptionDef> manifestSpecs = {
+const std::vector<OptionDef> manifestOptions = {
     {"version", 0, true},         {"name", 0, true},           {"date", 0, true},
     {"note", 0, true},            {"launcher-version", 0, true}, {"launcher-build", 0, true},
     {"launcher-url", 0, true},    {"jobs", 'j', true},
@@ -286,7 +286,7 @@ int cmdPubkey(const std::vector<std::string>& argv) {
 }
 
 int cmdManifest(const std::vector<std::string>& argv) {
-  auto defs = manifestSpecs;
+  auto defs = manifestOptions;
   defs.push_back({"output", 'o', true});
   auto p = parseFor("manifest", argv, defs, manifestHelp, 1, 1, "one operand: GAME_DIR");
   if (p.exitNow) return *p.exitNow;
@@ -387,7 +387,7 @@ std::string resolvedPath(const std::string& path) {
 }
 
 int cmdRelease(const std::vector<std::string>& argv) {
-  auto defs = manifestSpecs;
+  auto defs = manifestOptions;
   defs.push_back({"prune", 0, false});
   auto p = parseFor("release", argv, defs, releaseHelp, 3, 3, "three operands: GAME_DIR KEY OUT_DIR");
   if (p.exitNow) return *p.exitNow;
