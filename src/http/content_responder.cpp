@@ -35,8 +35,11 @@ bool parseCount(std::string_view s, int64_t& out) {
 
 enum class Cond { none, yes, no };
 
-Cond ifMatch(const Request& req, std::string_view etag) {
-  auto it = req.find(http::field::if_match);
+// Walks a list of entity tags ("*" or tags separated by commas): none without the header or
+// with an empty one, yes when "*" or a tag matches, no otherwise.
+template <class Match>
+Cond anyTagMatches(const Request& req, http::field field, Match match) {
+  auto it = req.find(field);
   if (it == req.end()) return Cond::none;
   std::string_view v = it->value();
   if (v.empty()) return Cond::none;
@@ -50,32 +53,21 @@ Cond ifMatch(const Request& req, std::string_view etag) {
     if (v.front() == '*') return Cond::yes;
     auto [tag, rest] = scanETag(v);
     if (tag.empty()) break;
-    if (etagStrongMatch(tag, etag)) return Cond::yes;
+    if (match(tag)) return Cond::yes;
     v = rest;
   }
   return Cond::no;
 }
 
+Cond ifMatch(const Request& req, std::string_view etag) {
+  return anyTagMatches(req, http::field::if_match, [&](std::string_view tag) { return etagStrongMatch(tag, etag); });
+}
+
 // yes: no tag matched (serve); no: a tag matched weakly (not modified).
 Cond ifNoneMatch(const Request& req, std::string_view etag) {
-  auto it = req.find(http::field::if_none_match);
-  if (it == req.end()) return Cond::none;
-  std::string_view v = it->value();
-  if (v.empty()) return Cond::none;
-  for (;;) {
-    v = trimSpace(v);
-    if (v.empty()) break;
-    if (v.front() == ',') {
-      v.remove_prefix(1);
-      continue;
-    }
-    if (v.front() == '*') return Cond::no;
-    auto [tag, rest] = scanETag(v);
-    if (tag.empty()) break;
-    if (etagWeakMatch(tag, etag)) return Cond::no;
-    v = rest;
-  }
-  return Cond::yes;
+  Cond c = anyTagMatches(req, http::field::if_none_match,
+                         [&](std::string_view tag) { return etagWeakMatch(tag, etag); });
+  return c == Cond::none ? c : c == Cond::yes ? Cond::no : Cond::yes;
 }
 
 // Whether a Range header may be honoured: yes without If-Range or with a strongly equal

@@ -26,6 +26,9 @@ bool sendBuffers(int sock, struct iovec* iov, int count, bool more);
 // before `length` bytes (the answer cannot be completed then).
 bool sendFileRange(int sock, int fd, int64_t offset, int64_t length);
 
+// The sendmsg loop behind sendBuffers, with the platform's flags.
+bool sendAll(int sock, struct iovec* iov, int count, int flags);
+
 // The portable form of sendFileRange: a pread loop through a fixed buffer.
 bool copyFileRange(int sock, int fd, int64_t offset, int64_t length);
 

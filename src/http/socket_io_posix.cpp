@@ -28,25 +28,7 @@ void prepareSocket(int sock) {
 }
 
 bool sendBuffers(int sock, struct iovec* iov, int count, bool /*more*/) {
-  while (count > 0) {
-    struct msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(sock, &msg, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    size_t left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
+  return sendAll(sock, iov, count, 0);
 }
 
 bool sendFileRange(int sock, int fd, int64_t offset, int64_t length) { return copyFileRange(sock, fd, offset, length); }
