@@ -23,9 +23,9 @@ inline Error wrap(std::string_view prefix, const Error& inner) {
   return Error{std::move(text)};
 }
 
-// A value or an error, never both.
+// A value or an error, never both. `if (auto r = f(); !r) return r.error();`
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}
   Result(Error error) : v_(std::move(error)) {}
@@ -45,6 +45,22 @@ class Result {
 
  private:
   std::variant<T, Error> v_;
+};
+
+// Success or an error: `if (auto r = f(); !r) return r.error();` reads the same as for a
+// value. A default-constructed result is success.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : err_(std::move(error)) {}
+
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *err_; }
+
+ private:
+  std::optional<Error> err_;
 };
 
 }  // namespace tw
