@@ -1,0 +1,43 @@
+#include "update/cancel_signal.h"
+
+#include <utility>
+
+namespace tw {
+
+void CancelSignal::cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cancelled_) return;
+  cancelled_ = true;
+  // Run under the lock so that a registration being destroyed waits for its wake-up to end.
+  for (auto& [id, wake] : wakes_) wake();
+  wakes_.clear();
+  cv_.notify_all();
+}
+
+bool CancelSignal::cancelled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cancelled_;
+}
+
+bool CancelSignal::waitFor(std::chrono::milliseconds d) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return cancelled_; });
+}
+
+CancelSignal::Registration::Registration(const CancelSignal& s, std::function<void()> wake) : s_(&s) {
+  std::lock_guard<std::mutex> lock(s.mu_);
+  if (s.cancelled_) {
+    wake();
+    return;
+  }
+  id_ = s.nextId_++;
+  s.wakes_.emplace(id_, std::move(wake));
+}
+
+CancelSignal::Registration::~Registration() {
+  if (s_ == nullptr || id_ == 0) return;
+  std::lock_guard<std::mutex> lock(s_->mu_);
+  s_->wakes_.erase(id_);
+}
+
+}  // namespace tw

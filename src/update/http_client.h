@@ -1,0 +1,116 @@
+// The updater's HTTP client over libcurl. One object per updater, shared by the check and up to
+// four transfers at once (any thread). Our code, not libcurl, decides the proxy of each request,
+// which redirects are followed and how many, and what a status text is; TLS is always verified.
+//
+// Connections are kept per transfer handle: a finished request gives its handle (a multi handle
+// and its easy handle, with the multi handle's connection cache) back to a pool, and the next
+// request takes it again, so files fetched one after another from one base reuse the same
+// connections. DNS answers and TLS sessions are shared between all handles. libcurl must have
+// been initialised (curl_global_init) before the first client is made.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "update/cancel_signal.h"
+
+namespace tw {
+
+// The proxies chosen from the environment: upper-case names first, lower case as fallback.
+// ALL_PROXY is not part of the rule.
+struct ProxySettings {
+  std::string http;     // HTTP_PROXY, else http_proxy: for http:// requests
+  std::string https;    // HTTPS_PROXY, else https_proxy: for https:// requests
+  std::string noProxy;  // NO_PROXY, else no_proxy: hosts reached directly (libcurl's list rules)
+
+  static ProxySettings fromEnvironment();
+};
+
+// True for "localhost" (any case), 127.0.0.0/8, ::1 and IPv4-mapped loopback ("[::1]" as
+// libcurl writes IPv6 hosts is accepted too).
+bool isLoopbackHost(std::string_view host);
+
+// The proxy of a request to `host` over `scheme` ("http" or "https"): empty for none. A
+// loopback host never gets one.
+std::string proxyFor(const ProxySettings& p, std::string_view scheme, std::string_view host);
+
+// Percent-encodes every byte of a manifest path except the unreserved characters of URLs
+// (letters, digits, "-", ".", "_", "~") and "/", so that a static server maps the URL back to
+// the very bytes that the publisher's tool wrote as a file name.
+std::string escapeUrlPath(std::string_view path);
+
+// Bounds of one request. Zero switches a bound off.
+struct HttpLimits {
+  // Whole request: connection, redirects, headers and body.
+  std::chrono::milliseconds whole{0};
+  // Stall rule: fail when fewer than `stallBytes` arrive in any `stallWindow`.
+  std::chrono::milliseconds stallWindow{0};
+  int64_t stallBytes = 0;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // The status line after the protocol, as the server wrote it ("404 Not Found").
+  std::string statusText;
+  // Only for status 200: the body could not be read to its end (cut short, time limit,
+  // stall, cancellation). The sink has seen the bytes that did arrive.
+  std::optional<Error> bodyError;
+  // Only for status 200: the sink asked to stop; the rest of the body was not read.
+  bool stopped = false;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    // Sent with every request, redirects included.
+    std::string userAgent;
+    // Test builds only: a certificate authority file trusted instead of the system's store.
+    std::string caFile;
+    // The proxies; read from the environment when the client is made if absent.
+    std::optional<ProxySettings> proxy;
+  };
+
+  explicit HttpClient(Options o);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Receives the decoded body of a 200 answer, in order; false stops the transfer.
+  using BodySink = std::function<bool(const char* data, size_t n)>;
+
+  // One GET, following 301, 302, 303, 307 and 308 answers with a Location up to 10 in a row (the
+  // 11th is a failure). Any final status comes back as a response; only a 200 answer's body
+  // reaches `sink`, and another status's body is not read. The error is the transport failure
+  // (no URL could be built, no connection, TLS, time limit, stall, cancellation, redirect limit)
+  // as "GET URL: reason", with libcurl's own reason where it has one.
+  Result<HttpResponse> get(const CancelSignal& ctx, const std::string& url, const HttpLimits& limits,
+                           const BodySink& sink);
+
+  // Counts of transfer handles made so far (each has its own connection cache); for tests.
+  size_t handlesMade() const;
+
+ private:
+  struct Handle;
+  Handle* acquire();
+  void release(Handle* h);
+
+  const Options opts_;
+  const ProxySettings proxy_;
+
+  struct Share;
+  std::unique_ptr<Share> share_;
+
+  mutable std::mutex poolMu_;  // guards pool_ and made_
+  std::vector<Handle*> pool_;
+  size_t made_ = 0;
+};
+
+}  // namespace tw

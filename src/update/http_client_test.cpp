@@ -1,0 +1,213 @@
+// The HTTP client against loopback servers: proxy choice, redirects, status texts, URL
+// building, cancellation and connection reuse.
+#include "update/http_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "testing/fault_server.h"
+#include "testing/update_world.h"
+
+namespace tw {
+namespace {
+
+using namespace tw::testing;
+
+// Sets or removes environment variables for the scope of a test (tests here run one thread
+// when they touch the environment).
+class EnvScope {
+ public:
+  explicit EnvScope(std::map<std::string, const char*> vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+      if (v) ::setenv(k.c_str(), v, 1); else ::unsetenv(k.c_str());
+    }
+  }
+  ~EnvScope() {
+    for (const auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const char* const kUnset = nullptr;
+
+TEST(ProxyRule, UpperCaseFirstLowerCaseFallbackAllProxyIgnored) {
+  struct Case {
+    std::map<std::string, const char*> env;
+    ProxySettings want;
+  };
+  const Case cases[] = {
+      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}, {"HTTPS_PROXY", kUnset}, {"https_proxy", kUnset},
+        {"NO_PROXY", kUnset}, {"no_proxy", "low.example"}, {"ALL_PROXY", "http://all:1"}, {"all_proxy", kUnset}},
+       {"http://up:1", "", "low.example"}},
+      {{{"HTTP_PROXY", kUnset}, {"http_proxy", "http://low:1"}, {"HTTPS_PROXY", kUnset}, {"https_proxy", "http://s:2"},
+        {"NO_PROXY", "up.example"}, {"no_proxy", "low.example"}, {"ALL_PROXY", kUnset}, {"all_proxy", "http://all:1"}},
+       {"http://low:1", "http://s:2", "up.example"}},
+      {{{"HTTP_PROXY", kUnset}, {"http_proxy", kUnset}, {"HTTPS_PROXY", "http://S:3"}, {"https_proxy", "http://s:2"},
+        {"NO_PROXY", kUnset}, {"no_proxy", kUnset}, {"ALL_PROXY", "http://all:1"}, {"all_proxy", kUnset}},
+       {"", "http://S:3", ""}},
+  };
+  for (const auto& c : cases) {
+    EnvScope env(c.env);
+    ProxySettings got = ProxySettings::fromEnvironment();
+    EXPECT_EQ(got.http, c.want.http);
+    EXPECT_EQ(got.https, c.want.https);
+    EXPECT_EQ(got.noProxy, c.want.noProxy);
+  }
+}
+
+TEST(ProxyRule, NeverForLoopbackAndBySchemeOtherwise) {
+  const ProxySettings p{"http://hp:1", "http://sp:2", ""};
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.3.4", "[::1]", "::1", "[::ffff:127.0.0.2]"}) {
+    EXPECT_EQ(proxyFor(p, "http", host), "") << host;
+    EXPECT_EQ(proxyFor(p, "https", host), "") << host;
+  }
+  for (const char* host : {"updates.example", "128.0.0.1", "10.0.0.1", "[::2]", "localhost.example"}) {
+    EXPECT_EQ(proxyFor(p, "http", host), "http://hp:1") << host;
+    EXPECT_EQ(proxyFor(p, "https", host), "http://sp:2") << host;
+  }
+}
+
+TEST(UrlPath, EscapesWhatMayNotStandInAPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"index.html", "index.html"},
+      {"dir with space/a.js", "dir%20with%20space/a.js"},
+      {"100%.png", "100%25.png"},
+      {"a#1?b=2", "a%231%3Fb%3D2"},
+      {"\xc3\xa9t\xc3\xa9.ogg", "%C3%A9t%C3%A9.ogg"},
+      {"a+b;c&d'e", "a%2Bb%3Bc%26d%27e"},
+      {".well-known/x_y~z", ".well-known/x_y~z"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapeUrlPath(in), want) << in;
+  EXPECT_EQ(gameFileUrl("http://h/base", "a b/c.js"), "http://h/base/play/a%20b/c.js");
+}
+
+HttpClient::BodySink into(std::string& s) {
+  return [&s](const char* d, size_t n) {
+    s.append(d, n);
+    return true;
+  };
+}
+
+HttpLimits shortWhole() {
+  HttpLimits l;
+  l.whole = std::chrono::seconds(30);
+  return l;
+}
+
+// /hop/N redirects to /hop/N-1 (with alternating status codes and relative or absolute
+// locations); /hop/0 answers.
+FaultServer::Handler hops(const std::string& self) {
+  return [self](const FaultRequest& r) {
+    if (r.target.rfind("/hop/", 0) != 0) return FaultServer::status("404 Not Found");
+    int n = std::stoi(r.target.substr(5));
+    if (n == 0) return FaultServer::ok("arrived");
+    static const char* const codes[] = {"301 Moved Permanently", "302 Found", "303 See Other", "307 Temporary Redirect",
+                                        "308 Permanent Redirect"};
+    std::string loc = (n % 2 ? self : "") + "/hop/" + std::to_string(n - 1);
+    FaultReply rep = FaultServer::redirect(loc, codes[n % 5]);
+    rep.body = "moved";
+    return rep;
+  };
+}
+
+TEST(HttpClientRedirects, TenFollowedWithTheHeaderElevenFail) {
+  std::string self;
+  FaultServer s([&self](const FaultRequest& r) { return hops(self)(r); });
+  self = s.base();
+  HttpClient c({"TamblewickVerdane/1", "", ProxySettings{}});
+  CancelSignal ctx;
+
+  std::string body;
+  auto ok = c.get(ctx, s.base() + "/hop/10", shortWhole(), into(body));
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(body, "arrived");
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 11u);
+  for (const auto& r : reqs) EXPECT_EQ(r.headers.at("user-agent"), "TamblewickVerdane/1") << r.target;
+
+  body.clear();
+  auto eleven = c.get(ctx, s.base() + "/hop/11", shortWhole(), into(body));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().text, "GET " + s.base() + "/hop/1: stopped after 10 redirects");
+  EXPECT_EQ(body, "");
+}
+
+TEST(HttpClientRedirects, OtherStatusesWithALocationAreAnswers) {
+  FaultServer s([](const FaultRequest&) { return FaultServer::redirect("/elsewhere", "300 Multiple Choices"); });
+  HttpClient c({"ua", "", ProxySettings{}});
+  CancelSignal ctx;
+  std::string body;
+  auto r = c.get(ctx, s.base() + "/x", shortWhole(), into(body));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 300);
+  EXPECT_EQ(r->statusText, "300 Multiple Choices");
+  EXPECT_EQ(s.targets(), std::vector<std::string>{"/x"});
+}
+
+TEST(HttpClient, StatusTextIsTheStatusLineAsSent) {
+  for (std::string line : {"404 Not Found", "503 Slow Down, Please", "204 No Content", "299", "200 Fine Thanks"}) {
+    FaultServer s([line](const FaultRequest&) { return FaultServer::status(line, "b"); });
+    HttpClient c({"ua", "", ProxySettings{}});
+    CancelSignal ctx;
+    std::string body;
+    auto r = c.get(ctx, s.base() + "/", shortWhole(), into(body));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->statusText, line);
+    EXPECT_EQ(body, r->status == 200 ? "b" : "");
+  }
+}
+
+TEST(HttpClient, UrlsThatCannotBeBuiltFailThatRequestOnly) {
+  HttpClient c({"ua", "", ProxySettings{}});
+  CancelSignal ctx;
+  std::string body;
+  for (std::string url : {"http://exa mple.com/x", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd", ""}) {
+    auto r = c.get(ctx, url, shortWhole(), into(body));
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().text.rfind("GET " + url + ": ", 0), 0u) << r.error().text;
+    EXPECT_GT(r.error().text.size(), url.size() + 6) << url;
+  }
+}
+
+TEST(HttpClient, CancellationEndsAHeldRequest) {
+  FaultServer s([](const FaultRequest&) {
+    FaultReply r = FaultServer::ok("late");
+    r.hold = true;
+    return r;
+  });
+  HttpClient c({"ua", "", ProxySettings{}});
+  CancelSignal ctx;
+  std::string body;
+  Result<HttpResponse> r = Error{"not run"};
+  std::thread t([&] { r = c.get(ctx, s.base() + "/held", HttpLimits{}, into(body)); });
+  ASSERT_TRUE(s.waitForRequests(1));
+  ctx.cancel();
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "GET " + s.base() + "/held: request cancelled");
+}
+
+TEST(HttpClient, SequentialRequestsReuseTheirConnection) {
+  FaultServer s([](const FaultRequest&) { return FaultServer::ok("x"); });
+  HttpClient c({"ua", "", ProxySettings{}});
+  CancelSignal ctx;
+  for (int i = 0; i < 10; ++i) {
+    std::string body;
+    auto r = c.get(ctx, s.base() + "/f" + std::to_string(i), shortWhole(), into(body));
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  EXPECT_EQ(s.connections(), 1u);
+  EXPECT_EQ(c.handlesMade(), 1u);
+}
+
+}  // namespace
+}  // namespace tw

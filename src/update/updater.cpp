@@ -1,0 +1,342 @@
+#include "update/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <type_traits>
+
+#include "base/file_util.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "build_config.h"
+#include "update/sync.h"
+
+namespace tw {
+
+namespace {
+
+// Base's file helpers report success either as an empty optional or as Result<void>.
+template <class S>
+Result<void> asResult(S&& s) {
+  if constexpr (std::is_same_v<std::decay_t<S>, Result<void>>) {
+    return std::forward<S>(s);
+  } else {
+    if (s) return *s;
+    return {};
+  }
+}
+
+// One error whose text is the texts of the given ones, one per line, in order.
+Result<void> join(const std::vector<Error>& errs) {
+  if (errs.empty()) return {};
+  std::string text;
+  for (const auto& e : errs) {
+    if (!text.empty()) text += '\n';
+    text += e.text;
+  }
+  return Error{std::move(text)};
+}
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Length of the Unicode white-space character that `s` begins (or, with `back`, ends) with,
+// 0 when there is none.
+size_t spaceAt(std::string_view s, bool back) {
+  static const char* const spaces[] = {
+      " ", "\t", "\n", "\v", "\f", "\r", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  for (const char* sp : spaces) {
+    std::string_view w(sp);
+    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+// The state of one content update, shared with its transfer threads.
+struct ContentJob {
+  explicit ContentJob(int slots) : sem(slots) {}
+  Semaphore sem;
+  WaitGroup unfinished;
+  std::mutex mu;  // guards done and errors
+  int64_t done = 0;
+  int64_t total = 0;
+  std::vector<Error> errors;  // in the order the transfers failed
+};
+
+}  // namespace
+
+std::string userAgent() { return "TamblewickVerdane/" + std::to_string(build::selfVersion); }
+
+std::string gameFileUrl(const std::string& base, const std::string& path) {
+  return base + "/play/" + escapeUrlPath(path);
+}
+
+std::vector<std::string> splitBases(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view piece = text.substr(start, comma - start);
+    while (size_t n = spaceAt(piece, false)) piece.remove_prefix(n);
+    while (size_t n = spaceAt(piece, true)) piece.remove_suffix(n);
+    while (!piece.empty() && piece.back() == '/') piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    start = comma + 1;
+  }
+  return out;
+}
+
+updater::updater(content& c, updateState& st, std::vector<std::string> bases, std::string exe, UpdaterOptions o)
+    : c(c),
+      st(st),
+      bases_(std::move(bases)),
+      hc(HttpClient::Options{userAgent(), o.caFile, o.proxy}),
+      exe(std::move(exe)),
+      opts_(std::move(o)) {}
+
+std::unique_ptr<updater> newUpdater(content& c, updateState& st, std::vector<std::string> bases, std::string exe,
+                                    UpdaterOptions o) {
+  return std::make_unique<updater>(c, st, std::move(bases), std::move(exe), std::move(o));
+}
+
+void updater::Run(const CancelSignal& ctx) {
+  if (ctx.waitFor(opts_.firstCheck)) return;
+  for (;;) {
+    (void)Check(ctx);
+    if (ctx.waitFor(opts_.interval)) return;
+  }
+}
+
+Result<void> updater::Check(const CancelSignal& ctx) {
+  std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+
+  st.set([](updateSnapshot& s) {
+    s.State = "checking";
+    s.Error.clear();
+  });
+
+  auto fetched = fetchManifest(ctx);
+  if (!fetched) {
+    st.set([&](updateSnapshot& s) {
+      s.State = "error";
+      s.Error = fetched.error().text;
+      s.Checked = now();
+    });
+    return fetched.error();
+  }
+  const Manifest& m = *fetched->m;
+
+  int64_t installed = c.loadCur()->m->Version;
+  if (auto pending = c.loadPending(); pending && pending->m->Version > installed) installed = pending->m->Version;
+
+  std::vector<Error> errs;
+  if (m.Version > installed) {
+    if (auto r = applyContent(ctx, fetched->base, fetched->manifest, fetched->m, fetched->signature); !r)
+      errs.push_back(r.error());
+  }
+  if (m.Launcher && m.Launcher->Version > build::selfVersion && !exe.empty()) {
+    if (auto r = applyLauncher(ctx, fetched->base, m); !r) errs.push_back(r.error());
+  }
+  Result<void> joined = join(errs);
+
+  st.set([&](updateSnapshot& s) {
+    s.Checked = now();
+    s.Progress = 0;
+    if (!joined) {
+      s.State = "error";
+      s.Error = joined.error().text;
+    } else {
+      s.State = "uptodate";
+    }
+  });
+  return joined;
+}
+
+Result<FetchedManifest> updater::fetchManifest(const CancelSignal& ctx) {
+  if (bases_.empty()) return Error{"no update server"};
+  Error last;
+  for (const auto& base : bases_) {
+    auto manifest = get(ctx, base + "/updates/manifest.json", maxManifestBody);
+    if (!manifest) {
+      last = manifest.error();
+      continue;
+    }
+    auto sig = get(ctx, base + "/updates/manifest.json.sig", maxSignatureBody);
+    if (!sig) {
+      last = sig.error();
+      continue;
+    }
+    if (auto v = asResult(verifyManifest(*manifest, *sig, c.pub)); !v) {
+      last = wrap(base, v.error());
+      continue;
+    }
+    auto parsed = parseManifest(*manifest);
+    if (!parsed) {
+      last = parsed.error();
+      continue;
+    }
+    return FetchedManifest{base, std::move(*manifest), std::move(*sig), std::move(*parsed)};
+  }
+  return last;
+}
+
+Result<std::string> updater::get(const CancelSignal& ctx, const std::string& url, size_t max) {
+  std::string body;
+  const size_t limit = max + 1;
+  HttpLimits limits;
+  limits.whole = opts_.smallRequest;
+  auto r = hc.get(ctx, url, limits, [&](const char* data, size_t n) {
+    body.append(data, std::min(n, limit - body.size()));
+    return body.size() < limit;
+  });
+  if (!r) return r.error();
+  if (r->status != 200) return Error{url + ": " + r->statusText};
+  if (r->bodyError || body.size() > max) return Error{url + ": bad body"};
+  return body;
+}
+
+Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& base, const std::string& manifestBytes,
+                                   std::shared_ptr<const Manifest> m, const std::string& sigBytes) {
+  auto job = std::make_shared<ContentJob>(opts_.transfers);
+
+  // 1. The needed list: files not available yet, one per hash, in manifest order.
+  std::vector<const FileEntry*> needed;
+  {
+    std::unordered_map<std::string_view, bool> seen;
+    for (const auto& f : m->Files) {
+      if (c.have(f.P, f.H, f.S) || !seen.emplace(f.H, true).second) continue;
+      needed.push_back(&f);
+      job->total += f.S;
+    }
+  }
+
+  // 2. Download begins.
+  st.set([](updateSnapshot& s) {
+    s.State = "downloading";
+    s.Progress = 0;
+  });
+
+  // 3. The two folders.
+  const std::string contentDir = joinPath(c.dataDir, "content");
+  const std::string tmpDir = joinPath(contentDir, "tmp");
+  const std::string filesDir = joinPath(contentDir, "files");
+  if (auto r = asResult(makeDirs(tmpDir)); !r) return r;
+  if (auto r = asResult(makeDirs(filesDir)); !r) return r;
+
+  // 4. One transfer thread per needed file, at most `transfers` alive at a time. The threads
+  // hold the manifest (and so the entries they read) and the job until their last act.
+  for (const FileEntry* f : needed) {
+    job->unfinished.add(1);
+    job->sem.acquire();
+    std::thread([this, &ctx, job, m, f, url = gameFileUrl(base, f->P),
+                 part = joinPath(tmpDir, f->H + ".part"), fin = joinPath(filesDir, f->H)] {
+      auto n = download(ctx, url, f->H, f->S, part, fin);
+      if (!n) {
+        std::lock_guard<std::mutex> lock(job->mu);
+        job->errors.push_back(wrap(f->P, n.error()));
+      } else {
+        double fraction;
+        {
+          std::lock_guard<std::mutex> lock(job->mu);
+          job->done += *n;
+          fraction = static_cast<double>(job->done) / static_cast<double>(std::max<int64_t>(job->total, 1));
+        }
+        st.set([fraction](updateSnapshot& s) { s.Progress = fraction; });
+      }
+      job->sem.release();
+      job->unfinished.done();
+    }).detach();
+  }
+
+  // 5. Every transfer has ended; the first failure in time is the error.
+  job->unfinished.wait();
+  {
+    std::lock_guard<std::mutex> lock(job->mu);
+    if (!job->errors.empty()) return job->errors.front();
+  }
+
+  // 6, 7. The signature first: a process that ends between the two writes leaves a pair that
+  // does not verify, which start-up ignores.
+  if (auto r = asResult(writeAtomic(joinPath(contentDir, "manifest.json.sig"), sigBytes)); !r) return r;
+  if (auto r = asResult(writeAtomic(joinPath(contentDir, "manifest.json"), manifestBytes)); !r) return r;
+
+  // 8, 9. Pending, then content staged.
+  c.storePending(newActive(m));
+  st.set([&m](updateSnapshot& s) {
+    s.ContentReady = true;
+    s.ContentVersion = m->Version;
+    s.ContentName = m->Name;
+    s.Notes = m->Notes;
+  });
+  return {};
+}
+
+Result<int64_t> updater::download(const CancelSignal& ctx, const std::string& url, const std::string& hash,
+                                  int64_t size, const std::string& partPath, const std::string& finalPath) {
+  UniqueFd fd;
+  std::optional<Error> openError, copyError;
+  Sha256 digest;
+  int64_t count = 0;
+  const int64_t limit = size + 1;
+
+  auto openPart = [&]() -> bool {
+    fd.reset(::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) openError = Error{"open " + pathError(partPath, errno).text};
+    return fd.valid();
+  };
+
+  HttpLimits limits;
+  limits.stallWindow = opts_.stallWindow;
+  limits.stallBytes = opts_.stallBytes;
+  auto r = hc.get(ctx, url, limits, [&](const char* data, size_t n) {
+    if (!fd && !openPart()) return false;
+    const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit - count));
+    digest.update(data, take);
+    for (size_t off = 0; off < take;) {
+      ssize_t w = ::write(fd.get(), data + off, take - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        copyError = Error{"write " + pathError(partPath, errno).text};
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+    count += static_cast<int64_t>(take);
+    return count < limit;
+  });
+  if (!r) return r.error();
+  if (r->status != 200) return Error{r->statusText};
+  if (openError) return *openError;
+  if (!fd && !openPart()) return *openError;  // an empty body: the part file is made here
+
+  if (r->bodyError) copyError = *r->bodyError;
+  auto closed = fd.close("close " + partPath);
+  if (copyError || !closed) {
+    ::unlink(partPath.c_str());
+    std::vector<Error> errs;
+    if (copyError) errs.push_back(*copyError);
+    if (!closed) errs.push_back(closed.error());
+    return join(errs).error();
+  }
+  if (count != size || digest.hexDigest() != hash) {
+    ::unlink(partPath.c_str());
+    return Error{"size or sha256 does not match the signed manifest"};
+  }
+  if (::rename(partPath.c_str(), finalPath.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(partPath.c_str());
+    return Error{"rename " + partPath + " " + finalPath + ": " + std::strerror(e)};
+  }
+  return count;
+}
+
+}  // namespace tw

@@ -1,0 +1,114 @@
+// The updater: the periodic and on-demand check against the update servers, the verified
+// download of new game files and their staging as the content store's pending set.
+//
+// One per process, made by start-up when updating is on and alive until the process ends.
+// `Check` runs on the updater loop's thread or on a thread of a /__check request; checks never
+// overlap and never queue (the check lock is only ever tried). During a content update, up to
+// four transfer threads run at once. Every status change goes through the status holder's `set`
+// while the check lock is held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "manifest/manifest.h"
+#include "store/content.h"
+#include "store/update_state.h"
+#include "update/cancel_signal.h"
+#include "update/http_client.h"
+
+namespace tw {
+
+// The shipped timings and limits; tests pass shorter ones.
+struct UpdaterOptions {
+  std::chrono::milliseconds firstCheck = std::chrono::seconds(4);
+  std::chrono::milliseconds interval = std::chrono::hours(4);
+  // Manifest and signature: each request, body included.
+  std::chrono::milliseconds smallRequest = std::chrono::seconds(20);
+  // Game files and launcher builds have no whole-transfer limit (a large file on a slow line
+  // would otherwise fail at every check); they fail when fewer than stallBytes arrive in
+  // stallWindow.
+  std::chrono::milliseconds stallWindow = std::chrono::seconds(60);
+  int64_t stallBytes = 4096;
+  // The size of the copy buffer is libcurl's; this is the most transfers at a time.
+  int transfers = 4;
+  // Test builds only: a certificate authority trusted instead of the system's store.
+  std::string caFile;
+  // The proxies; from the environment when the updater is made if absent.
+  std::optional<ProxySettings> proxy;
+};
+
+inline constexpr size_t maxManifestBody = 4194304;
+inline constexpr size_t maxSignatureBody = 1024;
+
+// What a successful fetch gives: the base that answered, the bytes as received and verified,
+// and the parsed manifest.
+struct FetchedManifest {
+  std::string base;
+  std::string manifest;
+  std::string signature;
+  std::shared_ptr<const Manifest> m;
+};
+
+class updater {
+ public:
+  updater(content& c, updateState& st, std::vector<std::string> bases, std::string exe, UpdaterOptions o);
+
+  // The periodic loop: a check `firstCheck` after start, then `interval` after each check
+  // ends. Returns only when ctx is cancelled (at once, whatever it waits for).
+  void Run(const CancelSignal& ctx);
+  // One update check; returns at once, without error and without touching the status record,
+  // when another check runs.
+  Result<void> Check(const CancelSignal& ctx);
+
+  Result<FetchedManifest> fetchManifest(const CancelSignal& ctx);
+  // One bounded request for a small document: status 200 only, at most `max` body bytes.
+  Result<std::string> get(const CancelSignal& ctx, const std::string& url, size_t max);
+
+  // Fetches the files that are not available yet (four at a time), stores the manifest pair
+  // and makes the new set pending. Runs on the check's thread.
+  Result<void> applyContent(const CancelSignal& ctx, const std::string& base, const std::string& manifestBytes,
+                            std::shared_ptr<const Manifest> m, const std::string& sigBytes);
+  // One verified transfer: the body streamed through SHA-256 into `partPath` (at most size + 1
+  // bytes read), renamed to `finalPath` only when size and digest match. Gives the byte count.
+  // Any thread; also used for launcher builds.
+  Result<int64_t> download(const CancelSignal& ctx, const std::string& url, const std::string& hash, int64_t size,
+                           const std::string& partPath, const std::string& finalPath);
+  // The launcher step: replaces the own executable with the build published for this
+  // platform (build::platformKey).
+  Result<void> applyLauncher(const CancelSignal& ctx, const std::string& base, const Manifest& m);
+
+  const std::vector<std::string>& bases() const { return bases_; }
+  HttpClient& client() { return hc; }
+
+ private:
+  std::mutex mu;  // held by the running check; only ever tried
+  content& c;
+  updateState& st;
+  const std::vector<std::string> bases_;
+  HttpClient hc;
+  const std::string exe;
+  const UpdaterOptions opts_;
+};
+
+std::unique_ptr<updater> newUpdater(content& c, updateState& st, std::vector<std::string> bases, std::string exe,
+                                    UpdaterOptions o = {});
+
+// Splits a comma-separated text into update bases: each piece trimmed of white space, then of
+// every trailing "/"; empty pieces dropped.
+std::vector<std::string> splitBases(std::string_view text);
+
+// The User-Agent of every request: "TamblewickVerdane/" and the launcher's own version.
+std::string userAgent();
+
+// The URL of a game file: the base, "/play/" and the path with the bytes that may not stand
+// in a URL path percent-encoded.
+std::string gameFileUrl(const std::string& base, const std::string& path);
+
+}  // namespace tw

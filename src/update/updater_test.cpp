@@ -1,0 +1,560 @@
+// The check cycle and the content download against loopback servers of our own, which answer
+// from a signed site in memory and misbehave on request.
+#include "update/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "testing/fault_server.h"
+#include "testing/update_world.h"
+
+namespace tw {
+namespace {
+
+using namespace tw::testing;
+namespace fs = std::filesystem;
+
+// A port on which nothing listens (bound, then closed).
+int closedPort() {
+  FaultServer s([](const FaultRequest&) { return FaultServer::ok(""); });
+  return s.port();
+}
+
+UpdaterOptions quick() {
+  UpdaterOptions o;
+  o.proxy = ProxySettings{};
+  return o;
+}
+
+const std::vector<GameFile> v2Files = {
+    {"index.html", "<p>v2</p>"}, {"a.js", "console.log(2)"}, {"img/b.png", std::string(70000, 'b')}};
+
+TEST(SplitBases, TrimsSpaceThenSlashesAndDropsEmptyPieces) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {",", {}},
+      {"x/ ,  , y//", {"x", "y"}},
+      {"x /", {"x "}},
+      {"x/ ", {"x"}},
+      {" http://a/b/ ,\thttp://c\n", {"http://a/b", "http://c"}},
+      {"\xc2\xa0http://a\xe3\x80\x80,///", {"http://a"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(splitBases(in), want) << in;
+}
+
+TEST(Check, NoBaseIsAnError) {
+  UpdateWorld w;
+  w.start({}, quick());
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "no update server");
+  auto s = w.state->snapshot();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.Error, "no update server");
+  EXPECT_GT(s.Checked, 0);
+}
+
+TEST(Check, NothingNewerIsUpToDate) {
+  UpdateWorld w({{"index.html", "<p>v1</p>"}}, 5);
+  for (int64_t version : {5, 4}) {
+    SiteFiles site = w.release(version, {{"index.html", "<p>other</p>"}});
+    FaultServer s(site.handler());
+    w.start({s.base()}, quick());
+    ASSERT_TRUE(w.up->Check(w.ctx));
+    auto snap = w.state->snapshot();
+    EXPECT_EQ(snap.State, "uptodate");
+    EXPECT_EQ(snap.Error, "");
+    EXPECT_GT(snap.Checked, 0);
+    EXPECT_FALSE(snap.ContentReady);
+    EXPECT_EQ(s.targets(), (std::vector<std::string>{"/updates/manifest.json", "/updates/manifest.json.sig"}));
+    for (const auto& r : s.requests()) EXPECT_EQ(r.headers.at("user-agent"), "TamblewickVerdane/1");
+    EXPECT_FALSE(fs::exists(w.contentDir()));
+  }
+}
+
+// One way for a base to fail, and the error text it gives for a base B.
+struct BaseFault {
+  std::string name;
+  std::function<void(SiteFiles&, UpdateWorld&)> spoil;
+  std::function<std::string(const std::string& base)> text;
+};
+
+std::vector<BaseFault> baseFaults() {
+  const std::string m = "/updates/manifest.json", sig = "/updates/manifest.json.sig";
+  auto status = [](std::string target, std::string line) {
+    return [target, line](SiteFiles& s, UpdateWorld&) { s.put(target, FaultServer::status(line, "x")); };
+  };
+  auto says = [](std::string suffix) { return [suffix](const std::string& b) { return b + suffix; }; };
+  TestKey other;
+  return {
+      {"manifest404", status(m, "404 Not Found"), says(m + ": 404 Not Found")},
+      {"manifest503", status(m, "503 Back Soon, Maybe"), says(m + ": 503 Back Soon, Maybe")},
+      {"manifest204", status(m, "204 No Content"), says(m + ": 204 No Content")},
+      {"manifest206", status(m, "206 Partial Content"), says(m + ": 206 Partial Content")},
+      {"manifest304", status(m, "304 Not Modified"), says(m + ": 304 Not Modified")},
+      {"signature404", status(sig, "404 Not Found"), says(sig + ": 404 Not Found")},
+      {"manifestTooLong",
+       [m](SiteFiles& s, UpdateWorld&) { s.files[m] = std::string(maxManifestBody + 1, ' '); }, says(m + ": bad body")},
+      {"signatureTooLong",
+       [sig](SiteFiles& s, UpdateWorld&) { s.files[sig] = std::string(maxSignatureBody + 1, 'A'); },
+       says(sig + ": bad body")},
+      {"manifestCutShort",
+       [m](SiteFiles& s, UpdateWorld&) {
+         FaultReply r = FaultServer::ok(s.files[m]);
+         r.cutAfter = static_cast<long long>(r.body.size()) - 1;
+         s.put(m, r);
+       },
+       says(m + ": bad body")},
+      {"signatureOfAnotherKey",
+       [m, sig, k = std::make_shared<TestKey>()](SiteFiles& s, UpdateWorld&) { s.files[sig] = k->sign(s.files[m]); },
+       says(": signature does not verify")},
+      {"signatureNotBase64", [sig](SiteFiles& s, UpdateWorld&) { s.files[sig] = "not*base64"; }, says(": ")},
+      {"verifiesButDoesNotParse",
+       [m, sig](SiteFiles& s, UpdateWorld& w) {
+         s.files[m] = "{\"schema\":1}";
+         s.files[sig] = w.key.sign(s.files[m]);
+       },
+       [](const std::string&) { return std::string("manifest: "); }},
+  };
+}
+
+// The error text begins with the expected text (signature and parse texts are the manifest
+// module's; only their beginning is fixed here) and names the base where it should.
+void expectText(const std::string& got, const BaseFault& f, const std::string& base) {
+  const std::string want = f.text(base);
+  if (f.name == "signatureOfAnotherKey" || f.name == "signatureNotBase64") {
+    EXPECT_EQ(got.rfind(base + ": ", 0), 0u) << f.name << ": " << got;
+  } else if (f.name == "verifiesButDoesNotParse") {
+    EXPECT_EQ(got.rfind("manifest: ", 0), 0u) << f.name << ": " << got;
+  } else {
+    EXPECT_EQ(got, want) << f.name;
+  }
+}
+
+TEST(Check, EachWayABaseFailsAloneAndBeforeAGoodOne) {
+  for (const auto& f : baseFaults()) {
+    SCOPED_TRACE(f.name);
+    UpdateWorld w;
+    SiteFiles bad = w.release(2, v2Files), good = w.release(2, v2Files);
+    f.spoil(bad, w);
+    FaultServer badServer(bad.handler()), goodServer(good.handler());
+
+    // Alone: the check ends in "error" with the base's failure, and nothing is written.
+    w.start({badServer.base()}, quick());
+    auto r = w.up->Check(w.ctx);
+    ASSERT_FALSE(r);
+    expectText(r.error().text, f, badServer.base());
+    auto snap = w.state->snapshot();
+    EXPECT_EQ(snap.State, "error");
+    EXPECT_EQ(snap.Error, r.error().text);
+    EXPECT_EQ(snap.Progress, 0);
+    EXPECT_FALSE(fs::exists(w.contentDir()));
+    EXPECT_TRUE(playTargets(badServer).empty());
+
+    // Before a good base: the good one answers and every file comes from it.
+    w.start({badServer.base(), goodServer.base()}, quick());
+    auto ok = w.up->Check(w.ctx);
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(w.state->snapshot().State, "uptodate");
+    EXPECT_EQ(w.pendingVersion(), 2);
+    EXPECT_TRUE(playTargets(badServer).empty());
+    EXPECT_EQ(playTargets(goodServer).size(), 3u);
+  }
+}
+
+TEST(Check, TransportFailuresAndTheLastBasesErrorWins) {
+  UpdateWorld w;
+  FaultServer plain([](const FaultRequest&) { return FaultServer::ok("plain"); });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string tlsToPlain = "https://127.0.0.1:" + std::to_string(plain.port());
+  const std::string malformed = "http://exa mple.invalid";
+  for (const auto& base : {refused, tlsToPlain, malformed}) {
+    w.start({base}, quick());
+    auto r = w.up->Check(w.ctx);
+    ASSERT_FALSE(r) << base;
+    EXPECT_EQ(r.error().text.rfind("GET " + base + "/updates/manifest.json: ", 0), 0u) << r.error().text;
+    EXPECT_EQ(w.state->snapshot().Error, r.error().text);
+  }
+  // Every base fails: the last one's error is reported.
+  SiteFiles site = w.release(2, v2Files);
+  site.put("/updates/manifest.json", FaultServer::status("418 Short And Stout"));
+  FaultServer teapot(site.handler());
+  w.start({refused, tlsToPlain, teapot.base()}, quick());
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, teapot.base() + "/updates/manifest.json: 418 Short And Stout");
+}
+
+TEST(Get, BodyLimitsAtTheBoundary) {
+  UpdateWorld w;
+  struct Case {
+    std::string name;
+    FaultReply reply;
+    bool ok;
+  };
+  const size_t max = 3000;
+  auto with = [](std::string body, FaultReply::Framing fr, long long cut = -1) {
+    FaultReply r = FaultServer::ok(std::move(body));
+    r.framing = fr;
+    r.cutAfter = cut;
+    r.chunk = 1000;
+    return r;
+  };
+  using F = FaultReply::Framing;
+  const std::string exact(max, 'e'), over(max + 1, 'o');
+  const Case cases[] = {
+      {"exact", with(exact, F::length), true},
+      {"empty", with("", F::length), true},
+      {"over", with(over, F::length), false},
+      {"exactChunked", with(exact, F::chunked), true},
+      {"overChunked", with(over, F::chunked), false},
+      {"exactUntilClose", with(exact, F::close), true},
+      {"overUntilClose", with(over, F::close), false},
+      {"cutShort", with(exact, F::length, max - 1), false},
+      {"chunkedCutShort", with(exact, F::chunked, max - 1), false},
+      {"overCutShort", with(over + "more", F::length, max + 1), false},
+  };
+  for (const auto& c : cases) {
+    FaultServer s([&c](const FaultRequest&) { return c.reply; });
+    w.start({s.base()}, quick());
+    auto r = w.up->get(w.ctx, s.base() + "/doc", max);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+      EXPECT_EQ(*r, c.reply.body) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text, s.base() + "/doc: bad body") << c.name;
+    }
+  }
+  // The shipped limits: a manifest of exactly 4 MiB and a signature of exactly 1024 bytes pass
+  // get (they then fail verification, which is not get's business).
+  SiteFiles site = w.release(2, v2Files);
+  site.files["/updates/manifest.json"] = std::string(maxManifestBody, ' ');
+  site.files["/updates/manifest.json.sig"] = std::string(maxSignatureBody, 'A');
+  FaultServer s(site.handler());
+  w.start({s.base()}, quick());
+  EXPECT_TRUE(w.up->get(w.ctx, s.base() + "/updates/manifest.json", maxManifestBody));
+  EXPECT_TRUE(w.up->get(w.ctx, s.base() + "/updates/manifest.json.sig", maxSignatureBody));
+}
+
+TEST(Check, ProxyForARemoteBaseNeverForLoopback) {
+  UpdateWorld w;
+  SiteFiles site = w.release(2, v2Files);
+  FaultServer proxy(site.handler()), direct(site.handler());
+  UpdaterOptions o = quick();
+  o.proxy = ProxySettings{proxy.base(), proxy.base(), ""};
+
+  // A remote base: every request goes to the proxy, in proxy form.
+  w.start({"http://updates.tamblewick.invalid"}, o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  auto targets = proxy.targets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets[0], "http://updates.tamblewick.invalid/updates/manifest.json");
+  EXPECT_EQ(playTargets(proxy).size(), 3u);
+
+  // A loopback base: straight to the server, never the proxy.
+  UpdateWorld w2;
+  SiteFiles site2 = w2.release(2, v2Files);
+  FaultServer direct2(site2.handler());
+  const size_t before = proxy.requests().size();
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    w2.start({"http://" + host + ":" + std::to_string(direct2.port())}, o);
+    auto r2 = w2.up->Check(w2.ctx);
+    ASSERT_TRUE(r2) << r2.error().text;
+  }
+  EXPECT_EQ(proxy.requests().size(), before);
+  EXPECT_FALSE(direct2.requests().empty());
+}
+
+TEST(Content, OnlyMissingFilesOncePerHash) {
+  const std::string shared = "same bytes";
+  UpdateWorld w({{"index.html", "<p>v1</p>"}, {"keep.js", "unchanged"}, {"moved.js", "moved"}}, 1);
+  // Already a blob from an earlier download: not fetched either.
+  writeFile(w.store->blobPath(sha256Hex("cached")), "cached");
+  SiteFiles site = w.release(2, {{"index.html", "<p>v2</p>"},
+                                 {"keep.js", "unchanged"},       // baseline, same path: available
+                                 {"elsewhere.js", "moved"},      // baseline hash under another path: fetched
+                                 {"one.txt", shared},
+                                 {"two.txt", shared},            // same hash: fetched once
+                                 {"c.bin", "cached"}},
+                             "Verdane 2");
+  FaultServer s(site.handler());
+  w.start({s.base()}, quick());
+  auto r = w.up->Check(w.ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  auto fetched = playTargets(s);
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(fetched, (std::vector<std::string>{"elsewhere.js", "index.html", "one.txt"}));
+  auto snap = w.state->snapshot();
+  EXPECT_EQ(snap.State, "uptodate");
+  EXPECT_TRUE(snap.ContentReady);
+  EXPECT_EQ(snap.ContentVersion, 2);
+  EXPECT_EQ(snap.ContentName, "Verdane 2");
+  EXPECT_EQ(snap.Progress, 0);
+  EXPECT_EQ(w.pendingVersion(), 2);
+  EXPECT_EQ(slurp(w.contentDir() + "/manifest.json"), site.manifest());
+  EXPECT_EQ(slurp(w.contentDir() + "/manifest.json.sig"), site.files["/updates/manifest.json.sig"]);
+  EXPECT_TRUE(w.partFiles().empty());
+  // The pending set serves both paths from the one blob.
+  auto pending = w.store->loadPending();
+  for (const std::string p : {"one.txt", "two.txt", "keep.js"}) {
+    auto f = w.store->open(*pending, p);
+    EXPECT_TRUE(f.found) << p;
+    if (f.found) f.close();
+  }
+  // A restart serves the stored set.
+  auto again = newContent(w.dataDir(), DirView(w.gameDir()), w.baseM, w.key.pub());
+  EXPECT_EQ(again->loadCur()->m->Version, 2);
+}
+
+TEST(Content, ProgressRisesToOneThenResets) {
+  UpdateWorld w;
+  SiteFiles site = w.release(2, v2Files);
+  std::vector<double> seen;
+  std::mutex mu;
+  // Each file answer first records the progress so far.
+  FaultServer s([&](const FaultRequest& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto snap = w.state->snapshot();
+      if (snap.State == "downloading") seen.push_back(snap.Progress);
+    }
+    return site.handler()(r);
+  });
+  UpdaterOptions o = quick();
+  o.transfers = 1;
+  w.start({s.base()}, o);
+  ASSERT_TRUE(w.up->Check(w.ctx));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_GT(seen[1], 0);
+  EXPECT_GT(seen[2], seen[1]);
+  EXPECT_EQ(w.state->snapshot().Progress, 0);
+}
+
+TEST(Content, AllFilesPresentStillStages) {
+  UpdateWorld w({{"index.html", "<p>v1</p>"}}, 1);
+  SiteFiles site = w.release(3, {{"index.html", "<p>v1</p>"}}, "Same files");
+  FaultServer s(site.handler());
+  w.start({s.base()}, quick());
+  ASSERT_TRUE(w.up->Check(w.ctx));
+  EXPECT_TRUE(playTargets(s).empty());
+  EXPECT_EQ(w.pendingVersion(), 3);
+  EXPECT_TRUE(fs::is_directory(w.contentDir() + "/tmp"));
+  EXPECT_TRUE(fs::is_directory(w.contentDir() + "/files"));
+  auto snap = w.state->snapshot();
+  EXPECT_TRUE(snap.ContentReady);
+  EXPECT_EQ(snap.Progress, 0);
+}
+
+TEST(Content, WrongBytesAreRefusedAndLeaveNothing) {
+  const std::string good = std::string(5000, 'g');
+  struct Case {
+    std::string name, served;
+  };
+  std::string flipped = good;
+  flipped[2500] ^= 1;
+  const Case cases[] = {{"oneMore", good + "!"}, {"oneLess", good.substr(1)}, {"flipped", flipped}};
+  for (const auto& c : cases) {
+    UpdateWorld w;
+    SiteFiles site = w.release(2, {{"index.html", "<p>v2</p>"}, {"data/big.bin", good}});
+    site.files["/play/data/big.bin"] = c.served;
+    FaultServer s(site.handler());
+    w.start({s.base()}, quick());
+    auto r = w.up->Check(w.ctx);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text, "data/big.bin: size or sha256 does not match the signed manifest") << c.name;
+    EXPECT_EQ(w.state->snapshot().Error, r.error().text);
+    EXPECT_FALSE(w.hasBlob(good)) << c.name;
+    EXPECT_FALSE(w.hasBlob(c.served)) << c.name;
+    EXPECT_TRUE(w.partFiles().empty()) << c.name;
+    EXPECT_FALSE(w.manifestStored());
+    EXPECT_EQ(w.pendingVersion(), 0);
+  }
+}
+
+TEST(Content, OneMissingFileAmongManyThenTheRest) {
+  UpdateWorld w;
+  std::vector<GameFile> files = {{"index.html", "<p>v2</p>"}};
+  for (int i = 0; i < 24; ++i) files.push_back({"f/" + std::to_string(i) + ".bin", std::string(1000 + i, 'a' + i % 26)});
+  SiteFiles site = w.release(2, files);
+  site.put("/play/f/7.bin", FaultServer::status("404 Not Found"));
+  {
+    FaultServer s(site.handler());
+    w.start({s.base()}, quick());
+    auto r = w.up->Check(w.ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "f/7.bin: 404 Not Found");
+    EXPECT_EQ(playTargets(s).size(), files.size());  // every transfer was attempted
+    for (const auto& f : files) EXPECT_EQ(w.hasBlob(f.data), f.p != "f/7.bin") << f.p;
+    EXPECT_FALSE(w.manifestStored());
+    EXPECT_EQ(w.pendingVersion(), 0);
+    EXPECT_TRUE(w.partFiles().empty());
+  }
+  site.overrides.clear();
+  FaultServer s(site.handler());
+  w.start({s.base()}, quick());
+  ASSERT_TRUE(w.up->Check(w.ctx));
+  EXPECT_EQ(playTargets(s), std::vector<std::string>{"f/7.bin"});
+  EXPECT_EQ(w.pendingVersion(), 2);
+}
+
+TEST(Content, ConnectionsAreReusedAcrossFiles) {
+  UpdateWorld w;
+  std::vector<GameFile> files = {{"index.html", "<p>v2</p>"}};
+  for (int i = 0; i < 60; ++i) files.push_back({"f" + std::to_string(i), std::string(100 + i, 'x')});
+  SiteFiles site = w.release(2, files);
+  FaultServer s(site.handler());
+  w.start({s.base()}, quick());
+  ASSERT_TRUE(w.up->Check(w.ctx));
+  EXPECT_EQ(playTargets(s).size(), files.size());
+  EXPECT_LE(w.up->client().handlesMade(), 4u);
+  EXPECT_LE(s.connections(), 4u);
+}
+
+TEST(Content, PendingSetReplacedByANewerOne) {
+  UpdateWorld w;
+  {
+    FaultServer s(w.release(2, v2Files).handler());
+    w.start({s.base()}, quick());
+    ASSERT_TRUE(w.up->Check(w.ctx));
+    EXPECT_EQ(w.pendingVersion(), 2);
+  }
+  {
+    // The same version again: pending stays, nothing is fetched.
+    FaultServer s(w.release(2, {{"index.html", "<p>other 2</p>"}}).handler());
+    w.start({s.base()}, quick());
+    ASSERT_TRUE(w.up->Check(w.ctx));
+    EXPECT_TRUE(playTargets(s).empty());
+    EXPECT_EQ(w.pendingVersion(), 2);
+  }
+  SiteFiles v3 = w.release(3, {{"index.html", "<p>v3</p>"}}, "Trois");
+  FaultServer s(v3.handler());
+  w.start({s.base()}, quick());
+  ASSERT_TRUE(w.up->Check(w.ctx));
+  EXPECT_EQ(w.pendingVersion(), 3);
+  EXPECT_EQ(w.state->snapshot().ContentName, "Trois");
+  EXPECT_EQ(slurp(w.contentDir() + "/manifest.json"), v3.manifest());
+}
+
+TEST(Content, FailedCheckKeepsWhatAnEarlierOneStaged) {
+  UpdateWorld w;
+  {
+    FaultServer s(w.release(2, v2Files).handler());
+    w.start({s.base()}, quick());
+    ASSERT_TRUE(w.up->Check(w.ctx));
+  }
+  SiteFiles v3 = w.release(3, {{"index.html", "<p>v3</p>"}});
+  v3.put("/play/index.html", FaultServer::status("500 Internal Server Error"));
+  FaultServer s(v3.handler());
+  w.start({s.base()}, quick());
+  ASSERT_FALSE(w.up->Check(w.ctx));
+  EXPECT_EQ(w.pendingVersion(), 2);
+  auto snap = w.state->snapshot();
+  EXPECT_TRUE(snap.ContentReady);
+  EXPECT_EQ(snap.ContentVersion, 2);
+  EXPECT_EQ(snap.Error, "index.html: 500 Internal Server Error");
+}
+
+TEST(Content, TmpFolderThatCannotBeMade) {
+  UpdateWorld w;
+  writeFile(w.contentDir(), "a file where the folder belongs");
+  SiteFiles site = w.release(2, v2Files);
+  FaultServer s(site.handler());
+  w.start({s.base()}, quick());
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, w.contentDir() + "/tmp: Not a directory");
+  EXPECT_EQ(w.state->snapshot().State, "error");
+  EXPECT_TRUE(playTargets(s).empty());
+}
+
+TEST(Content, SlowButSteadyCompletesAndAStallFails) {
+  UpdateWorld w;
+  const std::string slow(6000, 's'), stuck(6000, 't');
+  SiteFiles site = w.release(2, {{"index.html", "<p>v2</p>"}, {"slow.bin", slow}, {"stuck.bin", stuck}});
+  FaultReply paced = FaultServer::ok(slow);
+  paced.paceBytes = 500;
+  paced.paceEvery = std::chrono::milliseconds(100);  // about 1.2 s in all
+  site.put("/play/slow.bin", paced);
+  FaultReply stalled = FaultServer::ok(stuck);
+  stalled.stallAfter = 1000;
+  site.put("/play/stuck.bin", stalled);
+  FaultServer s(site.handler());
+  UpdaterOptions o = quick();
+  o.smallRequest = std::chrono::milliseconds(800);  // a whole-request limit the slow file outlasts
+  o.stallWindow = std::chrono::milliseconds(600);
+  o.stallBytes = 200;
+  w.start({s.base()}, o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("stuck.bin: GET " + s.base() + "/play/stuck.bin: transfer stalled", 0), 0u)
+      << r.error().text;
+  EXPECT_TRUE(w.hasBlob(slow));
+  EXPECT_FALSE(w.hasBlob(stuck));
+  EXPECT_TRUE(w.partFiles().empty());
+}
+
+TEST(Download, StatusTextAloneAndNoPartFile) {
+  UpdateWorld w;
+  FaultServer s([](const FaultRequest&) { return FaultServer::status("410 Gone For Good", "bye"); });
+  w.start({s.base()}, quick());
+  fs::create_directories(w.contentDir() + "/tmp");
+  auto r = w.up->download(w.ctx, s.base() + "/x", sha256Hex("x"), 1, w.contentDir() + "/tmp/h.part",
+                          w.contentDir() + "/h");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "410 Gone For Good");
+  EXPECT_FALSE(fs::exists(w.contentDir() + "/tmp/h.part"));
+}
+
+TEST(Download, ReplacesAWrongBlobAndCountsBytes) {
+  UpdateWorld w;
+  const std::string data(100000, 'd');
+  FaultServer s([&](const FaultRequest&) {
+    FaultReply r = FaultServer::ok(data);
+    r.framing = FaultReply::Framing::chunked;
+    r.chunk = 7000;
+    return r;
+  });
+  w.start({s.base()}, quick());
+  fs::create_directories(w.contentDir() + "/tmp");
+  const std::string fin = w.contentDir() + "/blob";
+  writeFile(fin, "short");
+  auto r = w.up->download(w.ctx, s.base() + "/x", sha256Hex(data), static_cast<int64_t>(data.size()),
+                          w.contentDir() + "/tmp/h.part", fin);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(slurp(fin), data);
+  EXPECT_FALSE(fs::exists(w.contentDir() + "/tmp/h.part"));
+}
+
+TEST(Run, CancelledDuringTheFirstWaitMakesNoRequest) {
+  UpdateWorld w;
+  FaultServer s(w.release(2, v2Files).handler());
+  w.start({s.base()}, quick());  // the shipped 4 s
+  std::thread t([&] { w.up->Run(w.ctx); });
+  w.ctx.cancel();
+  t.join();
+  EXPECT_TRUE(s.requests().empty());
+  EXPECT_EQ(w.state->snapshot().State, "idle");
+}
+
+TEST(Run, ChecksOnScheduleUntilCancelled) {
+  UpdateWorld w;
+  FaultServer s(w.release(1, v2Files).handler());
+  UpdaterOptions o = quick();
+  o.firstCheck = std::chrono::milliseconds(10);
+  o.interval = std::chrono::milliseconds(10);
+  w.start({s.base()}, o);
+  std::thread t([&] { w.up->Run(w.ctx); });
+  ASSERT_TRUE(s.waitForRequests(6));  // three checks
+  w.ctx.cancel();
+  t.join();
+  EXPECT_EQ(w.state->snapshot().State, "uptodate");
+}
+
+}  // namespace
+}  // namespace tw
