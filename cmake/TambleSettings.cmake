@@ -1,10 +1,38 @@
-# Build settings: the public key that signs manifests, the compiled-in update bases and the
-# identity text. Checked here so that a bad value fails the configure step, not a player's start.
+# Build settings: the public key that signs manifests, the compiled-in update bases, the
+# identity text, the launcher's own version and its platform key. Checked here so that a bad
+# value fails the configure step, not a player's start.
 
 set(TAMBLE_PUBKEY "" CACHE STRING "Ed25519 public key text (44 characters of standard base64); empty switches updating off")
 set(TAMBLE_UPDATE_BASES "https://updates.tamblewick.example,http://updates.tamblewick.example,http://192.0.2.10"
     CACHE STRING "Compiled-in update base URLs, comma-separated")
 set(TAMBLE_IDENTITY "tamblewick:verdane" CACHE STRING "Identity text answered at /__tamblewick (exactly 18 bytes)")
+set(TAMBLE_SELF_VERSION "1" CACHE STRING "The launcher's own version (a positive integer); raise it to ship a launcher update")
+
+# The platform key defaults to the build target: macOS or Linux on x86-64 or 64-bit ARM.
+set(_os "")
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(_os darwin)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(_os linux)
+endif()
+set(_arch "${CMAKE_SYSTEM_PROCESSOR}")
+if(APPLE AND CMAKE_OSX_ARCHITECTURES)
+  set(_arch "${CMAKE_OSX_ARCHITECTURES}")
+endif()
+string(TOLOWER "${_arch}" _arch)
+if(_arch MATCHES "^(x86_64|amd64)$")
+  set(_arch amd64)
+elseif(_arch MATCHES "^(arm64|aarch64)$")
+  set(_arch arm64)
+else()
+  set(_arch "")
+endif()
+set(_default_key "")
+if(_os AND _arch)
+  set(_default_key "${_os}-${_arch}")
+endif()
+set(TAMBLE_PLATFORM_KEY "${_default_key}" CACHE STRING
+    "Key of this build in a manifest's launcher section: darwin-amd64, darwin-arm64, linux-amd64 or linux-arm64")
 
 if(NOT TAMBLE_PUBKEY STREQUAL "")
   string(LENGTH "${TAMBLE_PUBKEY}" _len)
@@ -18,6 +46,17 @@ endif()
 string(LENGTH "${TAMBLE_IDENTITY}" _len)
 if(NOT _len EQUAL 18)
   message(FATAL_ERROR "TAMBLE_IDENTITY must be exactly 18 bytes (got ${_len}: \"${TAMBLE_IDENTITY}\")")
+endif()
+
+# A positive decimal integer that fits a signed 64-bit value.
+string(LENGTH "${TAMBLE_SELF_VERSION}" _len)
+if(NOT TAMBLE_SELF_VERSION MATCHES "^[1-9][0-9]*$" OR _len GREATER 18)
+  message(FATAL_ERROR "TAMBLE_SELF_VERSION must be a positive integer of at most 18 digits (got \"${TAMBLE_SELF_VERSION}\")")
+endif()
+
+if(NOT TAMBLE_PLATFORM_KEY MATCHES "^(darwin|linux)-(amd64|arm64)$")
+  message(FATAL_ERROR "TAMBLE_PLATFORM_KEY must be one of darwin-amd64, darwin-arm64, linux-amd64, linux-arm64 "
+                      "(got \"${TAMBLE_PLATFORM_KEY}\"; no default for the target ${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR})")
 endif()
 
 foreach(_var TAMBLE_PUBKEY TAMBLE_UPDATE_BASES TAMBLE_IDENTITY)
