@@ -1,11 +1,13 @@
 #include "app/launcher.h"
 
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_line.h"
@@ -21,6 +23,8 @@
 #include "platform/platform.h"
 #include "store/content.h"
 #include "store/update_state.h"
+#include "update/cancel_signal.h"
+#include "update/updater.h"
 
 namespace tw {
 
@@ -69,6 +73,8 @@ std::pair<platform::Baseline, std::shared_ptr<const Manifest>> loadBaseline(cons
 }  // namespace
 
 void runLauncher(int argc, char** argv) {
+  // libcurl's global state, once, before any thread starts (the probe and the updater use it).
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   const Options opts = readCommandLine(argc, argv);
   // The serve-only ending waits for SIGINT with sigwait: block it before any thread starts so
   // that no other thread takes it.
@@ -100,17 +106,26 @@ void runLauncher(int argc, char** argv) {
   content* store = newContent(dataDir, std::move(baseline.game), baseManifest, build::pubKey).release();
   auto* status = new updateState(store->loadCur()->m->Version);
 
-  // UPDATER (cancellation signal, newUpdater, trigger, updater loop): wired in here once the
-  // update library lands. Only when !opts.noUpdate and build::pubKey is not empty; the bases
-  // come from opts.updateBase when set, else build::defaultBases.
+  // The updater, only when updating is on. Its trigger is installed before the server starts
+  // answering /__check; the updater, the signal and the holder live to the end of the process.
+  auto* cancel = new CancelSignal;
+  updater* up = nullptr;
+  if (!opts.noUpdate && build::pubKey[0] != '\0') {
+    auto bases = splitBases(!opts.updateBase.empty() ? std::string_view(opts.updateBase) : build::defaultBases);
+    up = newUpdater(*store, *status, std::move(bases), own.ok ? own.path : "").release();
+    status->trigger = [up, cancel] { (void)up->Check(*cancel); };
+  }
 
   // The serving's final error is ignored; the window step goes on without it.
   auto server = httpServer::start(listenFd, handler(*store, *status));
   if (server) server->release();
+  if (up != nullptr) std::thread([up, cancel] { up->Run(*cancel); }).detach();
 
   auto port = boundPort(listenFd);
   runWindow(gameAddress(port ? *port : opts.port), opts.serveOnly, store);
 
+  // Checks and transfers in flight are cut off where they stand; nothing waits for them.
+  cancel->cancel();
   endProcess(0);
 }
 

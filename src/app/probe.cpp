@@ -46,8 +46,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 bool ours(int64_t port) {
   if (port < 0 || port > 65535) return false;
-  static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (globalInit != CURLE_OK) return false;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/__tamblewick";

@@ -1,0 +1,85 @@
+// The launcher as a real process with updating on and off: no request at all without a key
+// or with -no-update; with the test key, a check on /__check against nginx serving a release
+// made by the publisher's tool, and the new version at the next load of the index page.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/app_testing.h"
+#include "testing/fault_server.h"
+#include "testing/update_site.h"
+
+namespace tw {
+namespace {
+
+using namespace tw::testing;
+namespace fs = std::filesystem;
+
+// A launcher in serve-only mode with a clean environment (no proxy, HOME in the test folder).
+struct Launched {
+  Spawned child;
+  std::string line;
+  Launched(const std::string& program, const TempDir& t, const std::string& name, std::vector<std::string> args) {
+    fs::create_directories(t / "home");
+    EnvChanges env = {"HOME=" + t / "home", "XDG_DATA_HOME", "TAMBLE_DATA_DIR", "TAMBLE_BROWSER", "HTTP_PROXY",
+                      "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+    writeBaseline(t / name);
+    args.insert(args.begin(), {program, "-serve-only", "-port=0", "-game-root", t / name, "-data-dir", t / (name + "-data")});
+    child = spawnProgram(args, env, "", t / (name + "-stderr.txt"));
+    line = readLine(child.outFd);
+  }
+  ~Launched() {
+    ::kill(child.pid, SIGINT);
+    finish(child, line);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(urlPort(line)) + path; }
+};
+
+TEST(LauncherUpdates, NoRequestWithoutAKeyOrWithNoUpdate) {
+  TempDir t;
+  FaultServer server([](const FaultRequest&) { return FaultServer::status("404 Not Found"); });
+  Launched noKey(LAUNCHER, t, "nokey", {"-update-base", server.base()});
+  Launched switchedOff(KEYED_LAUNCHER, t, "off", {"-no-update", "-update-base", server.base()});
+  for (const Launched* l : {&noKey, &switchedOff}) {
+    ASSERT_GT(urlPort(l->line), 0) << l->line;
+    EXPECT_EQ(httpGet(l->url("/__check")).status, 204);
+  }
+  // Past the first scheduled check (4 s after start) and the requested ones.
+  EXPECT_FALSE(server.waitForRequests(1, std::chrono::seconds(7)));
+  for (const Launched* l : {&noKey, &switchedOff})
+    EXPECT_NE(httpGet(l->url("/__update")).body.find("\"state\":\"idle\""), std::string::npos);
+}
+
+TEST(LauncherUpdates, ChecksOnRequestAndServesTheNewVersionAtTheNextLoad) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  TempDir t;
+  const std::string page2 = "<!doctype html><html><body><p>jeu 2</p></body></html>\n";
+  writeFile(t / "game2/index.html", page2);
+  writeFile(t / "game2/sons/\xc3\xa9t\xc3\xa9 #1.ogg", "son");
+  ASSERT_EQ(publishRelease(TAMBLE_PUBLISH_EXE, t / "game2", UPDATE_TEST_KEY, t / "site",
+                           {"--version", "2", "--name", "Deux"}),
+            "");
+  NginxServer nginx(t / "site", t / "nginx");
+  ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
+
+  Launched l(KEYED_LAUNCHER, t, "on", {"-update-base", nginx.httpBase() + "/"});
+  ASSERT_GT(urlPort(l.line), 0) << l.line;
+  EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
+  std::string status;
+  for (int i = 0; i < 600 && status.find("\"state\":\"uptodate\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = httpGet(l.url("/__update")).body;
+  }
+  EXPECT_NE(status.find("\"contentReady\":true,\"contentVersion\":2,\"contentName\":\"Deux\""), std::string::npos)
+      << status;
+  // The next load of the index page promotes the new set.
+  EXPECT_NE(httpGet(l.url("/index.html")).body.find("<p>jeu 2</p>"), std::string::npos);
+  EXPECT_EQ(httpGet(l.url("/sons/%C3%A9t%C3%A9%20%231.ogg")).body, "son");
+  EXPECT_NE(httpGet(l.url("/__update")).body.find("\"currentVersion\":2,\"contentReady\":false"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw
