@@ -1,0 +1,108 @@
+// Checks racing each other and /__check-style triggers, while other threads read the status
+// record: checks never overlap, a check that finds another running changes nothing, and the
+// record ends consistent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/fault_server.h"
+#include "testing/update_world.h"
+
+namespace tw {
+namespace {
+
+using namespace tw::testing;
+
+UpdaterOptions quick() {
+  UpdaterOptions o;
+  o.proxy = ProxySettings{};
+  return o;
+}
+
+TEST(CheckConcurrency, ASecondCheckDuringARunningOneReturnsAtOnce) {
+  UpdateWorld w;
+  SiteFiles site = w.release(2, {{"index.html", "<p>v2</p>"}, {"a.js", "a"}});
+  FaultReply held = FaultServer::ok(site.manifest());
+  held.hold = true;
+  site.put("/updates/manifest.json", held);
+  FaultServer s(site.handler());
+  w.start({s.base()}, quick());
+
+  Result<void> first = Error{"not run"};
+  std::thread t([&] { first = w.up->Check(w.ctx); });
+  ASSERT_TRUE(s.waitForRequests(1));
+  const updateSnapshot during = w.state->snapshot();
+  EXPECT_EQ(during.State, "checking");
+  // Another check, as /__check starts it: no error, no request, no status change.
+  EXPECT_TRUE(w.up->Check(w.ctx));
+  EXPECT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(toJson(w.state->snapshot()), toJson(during));
+  s.release();
+  t.join();
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(w.state->snapshot().State, "uptodate");
+  EXPECT_EQ(w.pendingVersion(), 2);
+}
+
+TEST(CheckConcurrency, TriggersRacingTheLoopNeverOverlap) {
+  UpdateWorld w;
+  std::vector<GameFile> files = {{"index.html", "<p>v2</p>"}};
+  for (int i = 0; i < 12; ++i) files.push_back({"f" + std::to_string(i), std::string(2000 + i, 'f')});
+  SiteFiles site = w.release(2, files);
+  std::atomic<int> inManifest{0}, maxInManifest{0};
+  FaultServer s([&, h = site.handler()](const FaultRequest& r) {
+    const bool m = r.target == "/updates/manifest.json";
+    if (m) {
+      int now = ++inManifest;
+      int prev = maxInManifest.load();
+      while (now > prev && !maxInManifest.compare_exchange_weak(prev, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    FaultReply rep = h(r);
+    if (m) --inManifest;
+    return rep;
+  });
+  UpdaterOptions o = quick();
+  o.firstCheck = std::chrono::milliseconds(1);
+  o.interval = std::chrono::milliseconds(1);
+  w.start({s.base()}, o);
+  w.state->trigger = [&] { (void)w.up->Check(w.ctx); };
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { w.up->Run(w.ctx); });
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) w.state->trigger();
+    });
+    threads.emplace_back([&] {
+      while (!stop) {
+        updateSnapshot snap = w.state->snapshot();
+        if (snap.State != "downloading") {
+          EXPECT_EQ(snap.Progress, 0) << snap.State;
+        }
+        if (snap.State != "error") {
+          EXPECT_EQ(snap.Error, "");
+        }
+        EXPECT_GE(snap.Progress, 0);
+        EXPECT_LE(snap.Progress, 1);
+      }
+    });
+  }
+  ASSERT_TRUE(s.waitForRequests(40));
+  stop = true;
+  w.ctx.cancel();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(maxInManifest.load(), 1);
+  EXPECT_EQ(w.pendingVersion(), 2);
+  // Each file was fetched once: later checks found everything in place.
+  EXPECT_EQ(playTargets(s).size(), files.size());
+  const updateSnapshot end = w.state->snapshot();
+  EXPECT_TRUE(end.ContentReady);
+  EXPECT_EQ(end.Progress, 0);
+}
+
+}  // namespace
+}  // namespace tw
