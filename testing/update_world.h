@@ -24,15 +24,13 @@
 #include "store/content.h"
 #include "store/test_support.h"
 #include "store/update_state.h"
+#include "testing/curl_init.h"
 #include "testing/fault_server.h"
 #include "update/cancel_signal.h"
 #include "update/http_client.h"
 #include "update/updater.h"
 
 namespace tw::testing {
-
-// libcurl's global state, once per test program before main (start-up does the same).
-inline const CURLcode curlReady = curl_global_init(CURL_GLOBAL_DEFAULT);
 
 // An update site in memory: targets ("/updates/manifest.json", "/play/a%20b.js") to bodies,
 // and per-target replies that replace the plain answer. handler() answers 404 elsewhere.

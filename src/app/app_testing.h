@@ -12,6 +12,7 @@
 
 #include "base/sha256.h"
 #include "platform/testing.h"
+#include "testing/curl_init.h"
 
 namespace tw::testing {
 

@@ -13,9 +13,6 @@ namespace {
 
 using namespace tw::testing;
 
-// libcurl's global state, once, before any test starts a thread (start-up does the same).
-const CURLcode curlReady = curl_global_init(CURL_GLOBAL_DEFAULT);
-
 // A loopback program that answers one connection with canned bytes: it reads the request
 // head, writes `reply`, then closes, or with `hold` keeps the connection open, silent, until
 // the end of the scope.
