@@ -98,6 +98,26 @@ TEST_F(UpdateSite, HttpsIsVerifiedAgainstTheTrustStore) {
   EXPECT_EQ(w.pendingVersion(), 2);
 }
 
+TEST_F(UpdateSite, LimitsApplyToTheDecodedBytes) {
+  Published pub(2, gameV2);
+  ASSERT_EQ(pub.error, "");
+  NginxServer nginx(pub.site, pub.t / "nginx");
+  ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
+  UpdateWorld w({{"index.html", "<p>v1</p>"}}, 1, pub.key.pub);
+  UpdaterOptions o;
+  o.proxy = ProxySettings{};
+  w.start({nginx.httpBase()}, o);
+  // nginx sends this file compressed in about a kilobyte; the limit counts what it decodes to.
+  const std::string url = nginx.httpBase() + "/play/.well-known/data.json";
+  const std::string& data = gameV2[5].data;
+  auto whole = w.up->get(w.ctx, url, data.size());
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(*whole, data);
+  auto over = w.up->get(w.ctx, url, data.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, url + ": bad body");
+}
+
 TEST_F(UpdateSite, NothingNewerIsUpToDate) {
   Published pub(1, {{"index.html", "<p>v1</p>"}});
   ASSERT_EQ(pub.error, "");

@@ -551,9 +551,9 @@ TEST(Run, ChecksOnScheduleUntilCancelled) {
   w.start({s.base()}, o);
   std::thread t([&] { w.up->Run(w.ctx); });
   ASSERT_TRUE(s.waitForRequests(6));  // three checks
-  w.ctx.cancel();
+  w.ctx.cancel();  // a check under way may end with the cancellation; Run returns either way
   t.join();
-  EXPECT_EQ(w.state->snapshot().State, "uptodate");
+  EXPECT_GT(w.state->snapshot().Checked, 0);
 }
 
 }  // namespace
