@@ -57,7 +57,6 @@ struct Exchange {
   std::string statusText;
   bool headersDone = false;
   bool stoppedBySink = false;
-  bool refusedStatus = false;  // a status other than 200 and the redirects: body not read
   int64_t received = 0;        // header and body bytes, for the stall rule
 };
 
@@ -95,8 +94,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (isRedirect(ex->status)) return n;  // read and dropped, so the connection stays usable
-  ex->refusedStatus = true;
-  return 0;
+  return 0;  // another status: its body is not read
 }
 
 }  // namespace

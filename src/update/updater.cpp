@@ -313,7 +313,10 @@ Result<int64_t> updater::download(const CancelSignal& ctx, const std::string& ur
     count += static_cast<int64_t>(take);
     return count < limit;
   });
-  if (!r) return r.error();
+  if (!r) {
+    if (fd) ::unlink(partPath.c_str());
+    return r.error();
+  }
   if (r->status != 200) return Error{r->statusText};
   if (openError) return *openError;
   if (!fd && !openPart()) return *openError;  // an empty body: the part file is made here
