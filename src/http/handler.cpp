@@ -89,7 +89,7 @@ std::optional<std::string> requestPath(std::string_view target) {
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
     }
-    if (c == '\0') return std::nullopt;
+    // A zero byte stays: it makes a name that no manifest can hold, so the file is not found.
     decoded += c;
   }
   return cleanPath(decoded);

@@ -28,7 +28,7 @@ class handler {
 
 // The path of a request target (origin form "/a/b?q", absolute form "http://h/a/b", or "*"),
 // percent-decoded, with "/" put in front and cleaned lexically. Empty when the target is not
-// one of those forms, holds an invalid escape, or decodes to a zero byte.
+// one of those forms or holds an invalid escape. A decoded zero byte is kept.
 std::optional<std::string> requestPath(std::string_view target);
 
 }  // namespace tw
