@@ -37,6 +37,54 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithNoCase(a, b);
+}
+
+// Whether a Host value names this machine's loopback address: "127.0.0.1", "[::1]" or
+// "localhost" (in any case), each with or without a port.
+bool loopbackHost(std::string_view host) {
+  std::string_view name = host, port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    port = host.substr(close + 1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.size() < 2 || port.size() > 6 || port.front() != ':') return false;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return name == "127.0.0.1" || name == "[::1]" || equalsNoCase(name, "localhost");
+}
+
+// Whether the request may reach the endpoints and the game: every Host it names (the Host
+// fields and the authority of an absolute target) is the loopback address, and no browser
+// marks it as sent by a page of another site. A request that names no host at all comes from
+// a program other than a browser and is let through. This keeps web pages out: a page of
+// another site is marked as such, and a page reached through a name of its own that resolves
+// to this machine (DNS rebinding) sends that name as its Host.
+bool fromThisMachine(const Request& req) {
+  for (const auto& f : req) {
+    if (f.name() == http::field::host) {
+      if (!f.value().empty() && !loopbackHost(f.value())) return false;
+    } else if (equalsNoCase(f.name_string(), "sec-fetch-site")) {
+      if (equalsNoCase(f.value(), "cross-site")) return false;
+    }
+  }
+  std::string_view target = req.target();
+  if (startsWithNoCase(target, "http://") || startsWithNoCase(target, "https://")) {
+    std::string_view rest = target.substr(target.find("//") + 2);
+    if (!loopbackHost(rest.substr(0, rest.find_first_of("/?")))) return false;
+  }
+  return true;
+}
+
 // Closes an opened file exactly once, unless its ownership moved on to an answer's source.
 struct OpenGuard {
   openedFile f;
@@ -101,6 +149,12 @@ Answer handler::operator()(const Request& req) const {
   Answer a;
   const std::string_view method = req.method_string();
   const bool head = method == "HEAD";
+
+  if (!fromThisMachine(req)) {
+    setError(a, 403, "403 forbidden");
+    if (head) a.body.clear();
+    return a;
+  }
 
   std::optional<std::string> path = requestPath(req.target());
   if (!path) {
