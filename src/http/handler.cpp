@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <system_error>
-#include <thread>
 
 #include "base/file_util.h"
 #include "build_config.h"
@@ -170,13 +168,7 @@ Answer handler::operator()(const Request& req) const {
     return a;
   }
   if (*path == "/__check") {
-    if (state_.trigger) {
-      try {
-        std::thread(state_.trigger).detach();
-      } catch (const std::system_error&) {
-        // No thread to spare: the page asks again at its next poll.
-      }
-    }
+    state_.startCheck();
     a.status = 204;
     return a;
   }

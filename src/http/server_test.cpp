@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "base/sha256.h"
 #include "build_config.h"
 #include "http/http_test_util.h"
+#include "testing/thread_count.h"
 
 namespace tw {
 namespace {
@@ -111,6 +114,44 @@ TEST_F(ServerTest, CheckStartsTheTriggerOnItsOwnThread) {
   EXPECT_EQ(c.get("/__check", "", "POST").status, 204);
   for (int i = 0; i < 500 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(runs.load(), 1);
+  served.reset();
+  world->state->trigger = nullptr;
+}
+
+// Checks asked for while one runs cost only their answer: no thread each, no second run.
+TEST_F(ServerTest, ChecksWhileOneRunsStartNothing) {
+  served.reset();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> runs{0};
+  world->state->trigger = [&] {
+    runs.fetch_add(1);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return released; });
+  };
+  served = testing::serveWorld(world);
+  Client c(served->port);
+  ASSERT_EQ(c.get("/__update").status, 200);  // the connection's thread is running
+  const int threadsBefore = testing::threadCount();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(c.get("/__check").status, 204);
+  // Every answer came after its thread, if any, was started.
+  if (threadsBefore > 0) {
+    EXPECT_LE(testing::threadCount() - threadsBefore, 1);
+  }
+  for (int i = 0; i < 500 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(runs.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  // Once the check has returned, the next request starts another.
+  for (int i = 0; i < 500 && runs.load() < 2; ++i) {
+    ASSERT_EQ(c.get("/__check").status, 204);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(runs.load(), 2);
   served.reset();
   world->state->trigger = nullptr;
 }
