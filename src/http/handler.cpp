@@ -195,12 +195,7 @@ Answer handler::operator()(const Request& req) const {
 
   std::string name = *path == "/" ? "index.html" : path->substr(1);
   const bool index = name == "index.html";
-  if (index) {
-    if (std::shared_ptr<const active> next = store_.exchangePending(nullptr)) {
-      store_.storeCur(next);
-      state_.promoted(next->m->Version);
-    }
-  }
+  if (index) store_.promote([this](const active& next) { state_.promoted(next.m->Version); });
 
   std::shared_ptr<const active> set = store_.loadCur();
   OpenGuard file{store_.open(*set, name)};

@@ -263,6 +263,18 @@ std::shared_ptr<const active> content::exchangePending(std::shared_ptr<const act
   return pending_.exchange(std::move(set));
 }
 
+std::shared_ptr<const active> content::promote(const std::function<void(const active&)>& promoted) {
+  std::shared_ptr<const active> next, previous;
+  {
+    std::lock_guard<std::mutex> lock(promoteMu_);
+    next = pending_.exchange(nullptr);
+    if (!next) return nullptr;
+    previous = cur_.exchange(next);
+    if (promoted) promoted(*next);
+  }
+  return next;  // `previous` is let go here, outside the lock
+}
+
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
                                     std::string pub) {
   auto c = std::make_unique<content>(std::move(dataDir), std::move(baseFS), std::move(baseM), std::move(pub));

@@ -77,6 +77,13 @@ class content {
   void storePending(std::shared_ptr<const active> set);
   std::shared_ptr<const active> exchangePending(std::shared_ptr<const active> set);
 
+  // Promotion, for the index page: takes the pending set and makes it the served one in one
+  // step, then runs `promoted` with it, all under promoteMu_, so that two promotions never
+  // interleave and neither `cur` nor what `promoted` records ever goes back to an older set.
+  // Returns the promoted set, or null when none was pending. `promoted` must not wait or do
+  // input or output (it updates the status record). Any thread.
+  std::shared_ptr<const active> promote(const std::function<void(const active&)>& promoted);
+
   // Set once by newContent, read-only afterwards.
   const std::string dataDir;
   const DirView baseFS;
@@ -100,6 +107,7 @@ class content {
 
   sharedRef<active> cur_;
   sharedRef<active> pending_;
+  std::mutex promoteMu_;  // one promotion at a time; held for no input or output
 
   std::mutex injMu;  // guards injKey and injBuf only
   std::string injKey;
