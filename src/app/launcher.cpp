@@ -103,6 +103,10 @@ void runLauncher(int argc, char** argv) {
   // UPDATER (cancellation signal, newUpdater, trigger, updater loop): wired in here once the
   // update library lands. Only when !opts.noUpdate and build::pubKey is not empty; the bases
   // come from opts.updateBase when set, else build::defaultBases.
+  // Only the copy that owns the content area may change it: another copy of the launcher on
+  // the same data folder (each on a port of its own) serves what is there and makes no
+  // updater. The updater is made only when this holds.
+  [[maybe_unused]] const bool ownsContentArea = store->ownsArea();
 
   // The serving's final error is ignored; the window step goes on without it.
   auto server = httpServer::start(listenFd, handler(*store, *status));

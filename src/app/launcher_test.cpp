@@ -238,5 +238,37 @@ TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {
   }
 }
 
+// Two copies on one data folder (each on a port of its own): the second serves what is there
+// and leaves the first one's downloads alone; once neither runs, the next start cleans up.
+TEST(LauncherProcess, ASecondCopyLeavesTheContentAreaAlone) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  const std::vector<std::string> args = {"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"};
+  Serving first(s, args);
+  ASSERT_GT(first.port(), 0) << first.line;
+  // What the first copy's updater has fetched so far: a verified blob and a partial download.
+  const std::string blob = s.t / "data/content/files" + "/" + sha256Hex("a newer file");
+  const std::string part = s.t / "data/content/tmp" + "/" + sha256Hex("another") + ".part";
+  writeFile(blob, "a newer file");
+  writeFile(part, "anot");
+
+  Serving second(s, args);
+  ASSERT_GT(second.port(), 0) << second.line;
+  EXPECT_NE(second.port(), first.port());
+  HttpReply page = httpGet("http://127.0.0.1:" + std::to_string(second.port()) + "/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
+  EXPECT_TRUE(exists(blob));
+  EXPECT_TRUE(exists(part));
+  EXPECT_EQ(second.interrupt().status, 0);
+  EXPECT_EQ(first.interrupt().status, 0);
+
+  Serving third(s, args);
+  ASSERT_GT(third.port(), 0) << third.line;
+  EXPECT_FALSE(exists(blob));
+  EXPECT_FALSE(exists(part));
+  EXPECT_EQ(third.interrupt().status, 0);
+}
+
 }  // namespace
 }  // namespace tw

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/dir_view.h"
+#include "base/unique_fd.h"
 #include "manifest/manifest.h"
 #include "store/shared_ref.h"
 
@@ -57,8 +58,8 @@ class content {
   // dataDir/content/files/HASH.
   std::string blobPath(std::string_view hash) const;
   // Removes from content/files every entry the set does not name (files, links and empty
-  // folders; a non-empty folder stays) and all of content/tmp. Start-up only: nothing else
-  // may use the content area meanwhile. Errors are ignored.
+  // folders; a non-empty folder stays) and all of content/tmp. Start-up only, by the owner of
+  // the area (ownsArea): nothing else may use the content area meanwhile. Errors are ignored.
   void gc(const active& set) const;
   // The blob of the path's entry when it is a regular file of the entry's size, else the
   // identical baseline file; the size given is always the entry's. Any thread.
@@ -91,6 +92,12 @@ class content {
   const std::unordered_map<std::string, std::string> baseHash;
   const std::string pub;
 
+  // Whether this process owns the content area: it holds the lock on content/lock, taken by
+  // newContent and kept for the life of the store. Only the owner cleans the area at start-up
+  // and may change it (start-up makes an updater only then); another copy of the launcher on
+  // the same data folder serves what is there and leaves the area alone.
+  bool ownsArea() const { return areaLock_.valid(); }
+
   // Unix seconds of the page's last sign of life.
   std::atomic<int64_t> lastAlive{0};
 
@@ -103,6 +110,7 @@ class content {
   void sweep(const active& set, const std::vector<std::string>& names) const;
 
   const std::string contentDir_;  // dataDir/content
+  UniqueFd areaLock_;             // content/lock, locked; none when another process holds it
   const std::string filesDir_;    // dataDir/content/files
 
   sharedRef<active> cur_;
@@ -116,8 +124,10 @@ class content {
   friend std::unique_ptr<content> newContent(std::string, DirView, std::shared_ptr<const Manifest>, std::string);
 };
 
-// Builds the store: the baseline set, or the cached downloaded set when it verifies under
-// `pub`, is newer and is complete on disk; then gc, and lastAlive = now. Cannot fail. Runs on
+// Builds the store: takes the content area's lock (creating content/ and content/lock when
+// missing), chooses the baseline set, or the cached downloaded set when it verifies under
+// `pub`, is newer and is complete on disk; then gc when it owns the area, and lastAlive = now.
+// Cannot fail. Runs on
 // the main thread before the server and the updater start; the helper threads it uses (the
 // listing of the blob folder, the checks of a large manifest) have ended when it returns.
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
