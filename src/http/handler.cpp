@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "base/file_util.h"
 #include "build_config.h"
@@ -162,7 +161,7 @@ Answer handler::operator()(const Request& req) const {
   }
 
   if (*path == "/__alive") {
-    store_.lastAlive.store(static_cast<int64_t>(std::time(nullptr)));
+    store_.lastAlive.store(livenessSeconds());
     a.status = 204;
     a.headers.set(http::field::cache_control, "no-store");
     return a;

@@ -26,11 +26,6 @@ namespace {
 constexpr size_t minParallelChecks = 2048;
 constexpr size_t maxCheckThreads = 4;
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::unordered_map<std::string, std::string> hashesByPath(const Manifest& m) {
   std::unordered_map<std::string, std::string> out;
   out.reserve(m.Files.size());
@@ -101,6 +96,11 @@ void removeTree(int dir, const char* name, int depth) {
 }
 
 }  // namespace
+
+int64_t livenessSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::shared_ptr<const active> newActive(std::shared_ptr<const Manifest> m) {
   auto a = std::make_shared<active>();
@@ -326,7 +326,7 @@ std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::sh
     }
     c->sweep(*chosen, names);
   }
-  c->lastAlive.store(nowSeconds());
+  c->lastAlive.store(livenessSeconds());
   return c;
 }
 

@@ -32,6 +32,12 @@ struct active {
 
 std::shared_ptr<const active> newActive(std::shared_ptr<const Manifest> m);
 
+// The liveness clock: whole seconds on a monotonic clock that stands still while the computer
+// sleeps (CLOCK_MONOTONIC on Linux, CLOCK_UPTIME_RAW behind macOS's steady clock), so that a
+// sleep does not count as the page's silence. Its zero is arbitrary: compare its values only
+// with each other.
+int64_t livenessSeconds();
+
 // What `open` gives: a readable, seekable file descriptor, the entry's size and a close
 // action that the caller runs exactly once after its last read (a second run does nothing, so
 // it never closes a descriptor number that has been reused meanwhile). `found` false: nothing
@@ -98,7 +104,7 @@ class content {
   // the same data folder serves what is there and leaves the area alone.
   bool ownsArea() const { return areaLock_.valid(); }
 
-  // Unix seconds of the page's last sign of life.
+  // The page's last sign of life, in seconds of livenessSeconds().
   std::atomic<int64_t> lastAlive{0};
 
  private:

@@ -186,13 +186,9 @@ TEST_F(Store, EmptyKeyRefusesEveryCachedManifest) {
 }
 
 TEST_F(Store, StartTimeIsTheFirstSignOfLife) {
-  auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  auto before = livenessSeconds();
   auto store = start();
-  auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto after = livenessSeconds();
   EXPECT_GE(store->lastAlive.load(), before);
   EXPECT_LE(store->lastAlive.load(), after);
 }
