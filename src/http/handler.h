@@ -1,6 +1,8 @@
 // The request handler of the local server: the four control endpoints, the game's files from
-// the content store, promotion of a pending content set on the index page. The handler keeps
-// no state of its own; it is called concurrently from every connection thread.
+// the content store, promotion of a pending content set on the index page. Requests that name
+// a host other than the loopback address, or that a browser marks as sent by a page of
+// another site, are refused with 403 before anything else. The handler keeps no state of its
+// own; it is called concurrently from every connection thread.
 #pragma once
 
 #include <optional>
