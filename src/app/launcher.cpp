@@ -108,9 +108,11 @@ void runLauncher(int argc, char** argv) {
 
   // The updater, only when updating is on. Its trigger is installed before the server starts
   // answering /__check; the updater, the signal and the holder live to the end of the process.
+  // Only the copy that owns the content area may change it: another copy of the launcher on the
+  // same data folder (each on a port of its own) serves what is there and makes no updater.
   auto* cancel = new CancelSignal;
   updater* up = nullptr;
-  if (!opts.noUpdate && build::pubKey[0] != '\0') {
+  if (!opts.noUpdate && build::pubKey[0] != '\0' && store->ownsArea()) {
     auto bases = splitBases(!opts.updateBase.empty() ? std::string_view(opts.updateBase) : build::defaultBases);
     up = newUpdater(*store, *status, std::move(bases), own.ok ? own.path : "").release();
     status->trigger = [up, cancel] { (void)up->Check(*cancel); };

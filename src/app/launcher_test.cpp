@@ -1,6 +1,7 @@
 // The launcher as a real process: its command line, its start-up and its endings.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -236,6 +237,80 @@ TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {
     ScopedEnv xdg("XDG_DATA_HOME", nullptr);
     EXPECT_EQ(slurp(s.t / "seen-data-dir"), given ? "relative/data" : platform::defaultDataDir());
   }
+}
+
+// Two copies on one data folder (each on a port of its own): the second serves what is there
+// and leaves the first one's downloads alone; once neither runs, the next start cleans up.
+TEST(LauncherProcess, ASecondCopyLeavesTheContentAreaAlone) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  const std::vector<std::string> args = {"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"};
+  Serving first(s, args);
+  ASSERT_GT(first.port(), 0) << first.line;
+  // What the first copy's updater has fetched so far: a verified blob and a partial download.
+  const std::string blob = s.t / "data/content/files" + "/" + sha256Hex("a newer file");
+  const std::string part = s.t / "data/content/tmp" + "/" + sha256Hex("another") + ".part";
+  writeFile(blob, "a newer file");
+  writeFile(part, "anot");
+
+  Serving second(s, args);
+  ASSERT_GT(second.port(), 0) << second.line;
+  EXPECT_NE(second.port(), first.port());
+  HttpReply page = httpGet("http://127.0.0.1:" + std::to_string(second.port()) + "/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
+  EXPECT_TRUE(exists(blob));
+  EXPECT_TRUE(exists(part));
+  EXPECT_EQ(second.interrupt().status, 0);
+  EXPECT_EQ(first.interrupt().status, 0);
+
+  Serving third(s, args);
+  ASSERT_GT(third.port(), 0) << third.line;
+  EXPECT_FALSE(exists(blob));
+  EXPECT_FALSE(exists(part));
+  EXPECT_EQ(third.interrupt().status, 0);
+}
+
+// libfaketime, which lets a test move a child's wall clock while its monotonic clock runs on;
+// empty when it is not installed.
+std::string fakeTimeLibrary() {
+  for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"}) {
+    if (exists(p)) return p;
+  }
+  return "";
+}
+
+// The liveness watch counts only time awake. Across a sleep of the computer the wall clock
+// jumps ahead while the monotonic clock stood still; the game open in the browser must keep
+// its server at wake-up.
+TEST(LauncherProcess, WallClockJumpDoesNotEndTheLivenessWatch) {
+  const std::string lib = fakeTimeLibrary();
+  if (lib.empty()) GTEST_SKIP() << "libfaketime is not installed";
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  const std::string offset = s.t / "wall-clock-offset";
+  writeFile(offset, "+0");
+  // A browser that hands the page on and ends at once: the launcher then watches the pings.
+  writeFile(s.t / "browser", "#!/bin/sh\n: > '" + s.t / "browser-ran" + "'\n", 0755);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Spawned child = spawnProgram(
+      {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
+      s.env({"TAMBLE_BROWSER=" + s.t / "browser", "LD_PRELOAD=" + lib, "FAKETIME_TIMESTAMP_FILE=" + offset,
+             "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "DONT_FAKE_MONOTONIC=1",
+             std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}),
+      "", s.t / "err.txt");
+  for (int i = 0; i < 3000 && !exists(s.t / "browser-ran"); ++i) ::usleep(10000);
+  ASSERT_TRUE(exists(s.t / "browser-ran"));
+  ::sleep(1);  // the watch has begun
+  writeFile(offset + ".new", "+4000");
+  fs::rename(offset + ".new", offset);
+  // The watch looks every 5 s; give it more than two looks.
+  ::sleep(12);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child.pid, &status, WNOHANG), 0) << "the launcher ended at the wall clock's jump";
+  ::kill(child.pid, SIGKILL);
+  finish(child);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <thread>
 
 #include "base/file_util.h"
@@ -14,12 +13,6 @@
 #include "store/content.h"
 
 namespace tw {
-
-namespace {
-
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
-
-}  // namespace
 
 std::vector<std::string> browserArguments(const std::string& url, const std::string& profileDir) {
   return {
@@ -67,9 +60,10 @@ void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>*
   if (w.wait) w.wait();
   if (std::chrono::steady_clock::now() - start >= seam.shortestRun) return;
   if (lastAlive == nullptr) return;
-  // The silence is counted afresh from now, whatever the earlier pings were.
-  lastAlive->store(unixNow());
-  while (unixNow() - lastAlive->load() < seam.silenceSeconds) std::this_thread::sleep_for(seam.lookEvery);
+  // The silence is counted afresh from now, whatever the earlier pings were, on the liveness
+  // clock: time the computer spent asleep is no silence of the page.
+  lastAlive->store(livenessSeconds());
+  while (livenessSeconds() - lastAlive->load() < seam.silenceSeconds) std::this_thread::sleep_for(seam.lookEvery);
 }
 
 void runWindow(const std::string& url, bool serveOnly, content* store) {

@@ -48,7 +48,8 @@ OpenedWindow openWindow(const std::string& url);  // with platform::browsers()
 
 // Returns when the game is over. With `serveOnly`, prints the URL and waits for SIGINT;
 // otherwise opens the window and, when the browser ended within the shortest run or the
-// default browser was used, watches `lastAlive` (when given) until the pings stop. Ends the
+// default browser was used, watches `lastAlive` (when given, in livenessSeconds()) until the
+// pings stop. Ends the
 // process through fail() when no window can be opened at all.
 void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>* lastAlive,
                    const WindowSeam& seam = {});

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <thread>
 
 #include "app/app_testing.h"
+#include "store/content.h"
 
 namespace tw {
 namespace {
@@ -65,7 +65,7 @@ TEST(Window, ShortBrowserRunHandsOverToTheLivenessWatch) {
   // The page pings for a while, then stops; the watch must outlast the pings.
   std::thread page([&] {
     for (int i = 0; i < 30; ++i) {
-      lastAlive.store(static_cast<int64_t>(std::time(nullptr)));
+      lastAlive.store(livenessSeconds());
       std::this_thread::sleep_for(50ms);
     }
     pingsStopped.store(true);

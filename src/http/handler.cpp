@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
-#include <system_error>
-#include <thread>
 
 #include "base/file_util.h"
 #include "build_config.h"
@@ -33,6 +30,54 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     char c = s[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithNoCase(a, b);
+}
+
+// Whether a Host value names this machine's loopback address: "127.0.0.1", "[::1]" or
+// "localhost" (in any case), each with or without a port.
+bool loopbackHost(std::string_view host) {
+  std::string_view name = host, port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    port = host.substr(close + 1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.size() < 2 || port.size() > 6 || port.front() != ':') return false;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return name == "127.0.0.1" || name == "[::1]" || equalsNoCase(name, "localhost");
+}
+
+// Whether the request may reach the endpoints and the game: every Host it names (the Host
+// fields and the authority of an absolute target) is the loopback address, and no browser
+// marks it as sent by a page of another site. A request that names no host at all comes from
+// a program other than a browser and is let through. This keeps web pages out: a page of
+// another site is marked as such, and a page reached through a name of its own that resolves
+// to this machine (DNS rebinding) sends that name as its Host.
+bool fromThisMachine(const Request& req) {
+  for (const auto& f : req) {
+    if (f.name() == http::field::host) {
+      if (!f.value().empty() && !loopbackHost(f.value())) return false;
+    } else if (equalsNoCase(f.name_string(), "sec-fetch-site")) {
+      if (equalsNoCase(f.value(), "cross-site")) return false;
+    }
+  }
+  std::string_view target = req.target();
+  if (startsWithNoCase(target, "http://") || startsWithNoCase(target, "https://")) {
+    std::string_view rest = target.substr(target.find("//") + 2);
+    if (!loopbackHost(rest.substr(0, rest.find_first_of("/?")))) return false;
   }
   return true;
 }
@@ -89,7 +134,7 @@ std::optional<std::string> requestPath(std::string_view target) {
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
     }
-    if (c == '\0') return std::nullopt;
+    // A zero byte stays: it makes a name that no manifest can hold, so the file is not found.
     decoded += c;
   }
   return cleanPath(decoded);
@@ -102,6 +147,12 @@ Answer handler::operator()(const Request& req) const {
   const std::string_view method = req.method_string();
   const bool head = method == "HEAD";
 
+  if (!fromThisMachine(req)) {
+    setError(a, 403, "403 forbidden");
+    if (head) a.body.clear();
+    return a;
+  }
+
   std::optional<std::string> path = requestPath(req.target());
   if (!path) {
     setError(a, 400, "400 bad request");
@@ -110,19 +161,13 @@ Answer handler::operator()(const Request& req) const {
   }
 
   if (*path == "/__alive") {
-    store_.lastAlive.store(static_cast<int64_t>(std::time(nullptr)));
+    store_.lastAlive.store(livenessSeconds());
     a.status = 204;
     a.headers.set(http::field::cache_control, "no-store");
     return a;
   }
   if (*path == "/__check") {
-    if (state_.trigger) {
-      try {
-        std::thread(state_.trigger).detach();
-      } catch (const std::system_error&) {
-        // No thread to spare: the page asks again at its next poll.
-      }
-    }
+    state_.startCheck();
     a.status = 204;
     return a;
   }
@@ -149,12 +194,7 @@ Answer handler::operator()(const Request& req) const {
 
   std::string name = *path == "/" ? "index.html" : path->substr(1);
   const bool index = name == "index.html";
-  if (index) {
-    if (std::shared_ptr<const active> next = store_.exchangePending(nullptr)) {
-      store_.storeCur(next);
-      state_.promoted(next->m->Version);
-    }
-  }
+  if (index) store_.promote([this](const active& next) { state_.promoted(next.m->Version); });
 
   std::shared_ptr<const active> set = store_.loadCur();
   OpenGuard file{store_.open(*set, name)};

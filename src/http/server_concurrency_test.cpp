@@ -64,5 +64,65 @@ TEST(Concurrency, PromotionRacesWithRequests) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// A stager racing many index-page loads: promotion is one step, so the served version (and
+// the one the status record reports) never goes back, and the last staged set ends up served.
+TEST(Concurrency, ServedVersionNeverGoesBack) {
+  auto world = testing::newWorld(testing::sampleGame());
+  constexpr int64_t kFirst = 4;
+  constexpr int64_t kLast = 20000;
+  constexpr int kLoaders = 24;
+  std::vector<std::shared_ptr<const active>> sets;
+  for (int64_t v = kFirst; v <= kLast; ++v) sets.push_back(newActive(testing::manifestOf(v, world->files)));
+
+  Request index;
+  index.method(boost::beast::http::verb::get);
+  index.target("/index.html");
+  index.set(boost::beast::http::field::host, "127.0.0.1");
+
+  std::atomic<bool> staging{true};
+  std::atomic<int> wentBack{0};
+  std::atomic<int> badAnswers{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kLoaders; ++t) {
+    threads.emplace_back([&] {
+      int64_t seen = 0, reported = 0;
+      while (staging.load()) {
+        if ((*world->h)(index).status != 200) badAnswers.fetch_add(1);
+        const int64_t now = world->store->loadCur()->m->Version;
+        const int64_t rec = world->state->snapshot().CurrentVersion;
+        if (now < seen || rec < reported) wentBack.fetch_add(1);
+        seen = now;
+        reported = rec;
+      }
+    });
+  }
+  // A watcher that only looks, as often as it can.
+  threads.emplace_back([&] {
+    int64_t seen = 0, reported = 0;
+    while (staging.load()) {
+      const int64_t now = world->store->loadCur()->m->Version;
+      const int64_t rec = world->state->snapshot().CurrentVersion;
+      if (now < seen || rec < reported) wentBack.fetch_add(1);
+      seen = now;
+      reported = rec;
+    }
+  });
+  threads.emplace_back([&] {
+    for (const auto& set : sets) {
+      world->store->storePending(set);
+      std::this_thread::yield();
+    }
+    staging.store(false);
+  });
+  for (auto& th : threads) th.join();
+
+  // The next load promotes what is still pending; nothing staged is lost.
+  EXPECT_EQ((*world->h)(index).status, 200u);
+  EXPECT_EQ(wentBack.load(), 0);
+  EXPECT_EQ(badAnswers.load(), 0);
+  EXPECT_EQ(world->store->loadCur()->m->Version, kLast);
+  EXPECT_EQ(world->state->snapshot().CurrentVersion, kLast);
+}
+
 }  // namespace
 }  // namespace tw

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "base/sha256.h"
 #include "build_config.h"
 #include "http/http_test_util.h"
+#include "testing/thread_count.h"
 
 namespace tw {
 namespace {
@@ -115,6 +118,119 @@ TEST_F(ServerTest, CheckStartsTheTriggerOnItsOwnThread) {
   world->state->trigger = nullptr;
 }
 
+// Checks asked for while one runs cost only their answer: no thread each, no second run.
+TEST_F(ServerTest, ChecksWhileOneRunsStartNothing) {
+  served.reset();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> runs{0};
+  world->state->trigger = [&] {
+    runs.fetch_add(1);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return released; });
+  };
+  served = testing::serveWorld(world);
+  Client c(served->port);
+  ASSERT_EQ(c.get("/__update").status, 200);  // the connection's thread is running
+  const int threadsBefore = testing::threadCount();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(c.get("/__check").status, 204);
+  // Every answer came after its thread, if any, was started.
+  if (threadsBefore > 0) {
+    EXPECT_LE(testing::threadCount() - threadsBefore, 1);
+  }
+  for (int i = 0; i < 500 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(runs.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  // Once the check has returned, the next request starts another.
+  for (int i = 0; i < 500 && runs.load() < 2; ++i) {
+    ASSERT_EQ(c.get("/__check").status, 204);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(runs.load(), 2);
+  served.reset();
+  world->state->trigger = nullptr;
+}
+
+// Only requests that name this machine's loopback address, and that a browser does not mark
+// as sent by a page of another site, reach the endpoints and the game.
+TEST_F(ServerTest, RequestsFromOtherSitesAreRefused) {
+  served.reset();
+  std::atomic<int> runs{0};
+  world->state->trigger = [&runs] { runs.fetch_add(1); };
+  served = testing::serveWorld(world);
+  const std::string identity(build::identity, sizeof build::identity - 1);
+  const std::string port = std::to_string(served->port);
+  struct Case {
+    std::string request;  // start line and header lines
+    int status;
+  } cases[] = {
+      {"GET /__tamblewick HTTP/1.1\r\nHost: 127.0.0.1\r\n", 200},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n", 200},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: 127.0.0.1:47831\r\n", 200},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: localhost\r\n", 200},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: LocalHost:" + port + "\r\n", 200},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: [::1]\r\n", 200},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: [::1]:" + port + "\r\n", 200},
+      {"GET /__tamblewick HTTP/1.1\r\n", 200},  // no Host: not a browser
+      {"GET /__tamblewick HTTP/1.0\r\n", 200},
+      {"GET http://127.0.0.1:" + port + "/__tamblewick HTTP/1.1\r\nHost: 127.0.0.1\r\n", 200},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\n", 200},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: none\r\n", 200},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: evil.example:" + port + "\r\n", 403},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: evil.example\r\n", 403},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\n", 403},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: localhost.evil.example:" + port + "\r\n", 403},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: 127.0.0.2\r\n", 403},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: 127.0.0.1:x\r\n", 403},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: 127.0.0.1@evil.example\r\n", 403},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: [::1\r\n", 403},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n", 403},
+      {"GET http://evil.example/__tamblewick HTTP/1.1\r\nHost: 127.0.0.1\r\n", 403},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"GET /__tamblewick HTTP/1.1\r\nHost: localhost:" + port + "\r\nsec-fetch-site: Cross-Site\r\n", 403},
+      {"HEAD /__tamblewick HTTP/1.1\r\nHost: evil.example\r\n", 403},
+      {"GET /game.js HTTP/1.1\r\nHost: evil.example\r\n", 403},
+      {"GET /__update HTTP/1.1\r\nHost: evil.example:" + port + "\r\n", 403},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    Client c(served->port);
+    const bool head = k.request.starts_with("HEAD");
+    Reply r = c.request(k.request + "\r\n", head);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, k.status);
+    if (k.status == 403) {
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r.body, head ? "" : "403 forbidden\n");
+    } else {
+      EXPECT_EQ(r.body, identity);
+    }
+  }
+
+  // A refused request has no effect: no check, no ping, no promotion.
+  world->store->lastAlive.store(0);
+  world->store->storePending(world->stageSet(4, world->files));
+  Client c(served->port);
+  for (const char* target : {"/__check", "/__alive", "/index.html"}) {
+    EXPECT_EQ(c.request(std::string("GET ") + target + " HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 403);
+    EXPECT_EQ(c.get(target, "Sec-Fetch-Site: cross-site\r\n").status, 403);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(world->store->lastAlive.load(), 0);
+  EXPECT_NE(world->store->loadPending(), nullptr);
+  EXPECT_EQ(c.get("/index.html", "Sec-Fetch-Site: same-origin\r\n").status, 200);
+  EXPECT_EQ(world->store->loadPending(), nullptr);
+  served.reset();
+  world->state->trigger = nullptr;
+}
+
 TEST_F(ServerTest, GameFiles) {
   const auto& f = world->files;
   const std::string page = indexPage(f.at("index.html"));
@@ -166,8 +282,12 @@ TEST_F(ServerTest, PathsThatTryToLeave) {
       {"GET", "/%2E%2E/%2e%2e/secret.txt", "", 404, {}, "404 page not found\n"},
       {"GET", "/..%2f..%2fsecret.txt", "", 404, {}, "404 page not found\n"},
       {"GET", "/img/%2e%2e/game.js", "", 200, {}, world->files.at("game.js")},
-      {"GET", "/%00", "", 400, {{"Content-Type", "text/plain; charset=utf-8"}}, std::nullopt},
-      {"GET", "/game.js%00.png", "", 400, {}, std::nullopt},
+      // A zero byte is a name that no manifest can hold.
+      {"GET", "/%00", "", 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"},
+      {"GET", "/index%00.html", "", 404, {}, "404 page not found\n"},
+      {"GET", "/game.js%00", "", 404, {}, "404 page not found\n"},
+      {"HEAD", "/game.js%00.png", "", 404, {}, std::nullopt},
+      {"GET", "/__alive%00", "", 404, {}, "404 page not found\n"},
       {"GET", "/a%zz", "", 400, {}, std::nullopt},
       {"GET", "/a%4", "", 400, {}, std::nullopt},
       {"GET", "/a%", "", 400, {}, std::nullopt},
@@ -413,15 +533,15 @@ TEST_F(ServerTest, MalformedRequests) {
 TEST_F(ServerTest, ConnectionsPersistAndBodiesAreDropped) {
   Client c(served->port);
   // A body on GET, a chunked body on POST, and two requests in one write.
-  Reply r = c.request("GET /game.js HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  Reply r = c.request("GET /game.js HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, world->files.at("game.js"));
-  r = c.request("POST /__alive HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  r = c.request("POST /__alive HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(r.status, 204);
-  ASSERT_TRUE(c.send("GET /notes.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /readme HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /notes.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /readme HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(c.read().body, world->files.at("notes.txt"));
   EXPECT_EQ(c.read().body, world->files.at("readme"));
-  r = c.request("POST /__alive HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  r = c.request("POST /__alive HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   EXPECT_EQ(r.status, 100);
   ASSERT_TRUE(c.send("ok"));
   EXPECT_EQ(c.read().status, 204);
@@ -470,7 +590,7 @@ TEST(ServerDisconnect, ClientLeavesMidFile) {
   const auto before = fdCount();
   {
     Client c(served->port);
-    ASSERT_TRUE(c.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     char buf[4096];
     ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);
     struct linger lg{1, 0};  // leave with a reset

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +25,6 @@ namespace {
 // Manifests with at least this many files are checked on up to maxCheckThreads threads.
 constexpr size_t minParallelChecks = 2048;
 constexpr size_t maxCheckThreads = 4;
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::unordered_map<std::string, std::string> hashesByPath(const Manifest& m) {
   std::unordered_map<std::string, std::string> out;
@@ -59,6 +55,23 @@ std::vector<std::string> listAndClose(int fd) {
   return names;
 }
 
+// Takes the content area's lock: an advisory lock on contentDir/lock (created when missing),
+// held as long as the returned descriptor stays open. None when another process holds it or
+// the lock file cannot be made or locked; the caller then leaves the area alone.
+UniqueFd lockArea(const std::string& contentDir) {
+  (void)makeDirs(contentDir);  // a failure shows in the open below
+  // O_NONBLOCK and O_NOFOLLOW: whatever else sits at that name (a pipe, a link) is not waited
+  // on or followed, and is not a lock.
+  UniqueFd fd(::open((contentDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                     0644));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return {};
+  }
+  return fd;
+}
+
 // Removes one entry without following links: a file or link, or an empty folder.
 bool removeOne(int dir, const char* name) {
   if (::unlinkat(dir, name, 0) == 0) return true;
@@ -83,6 +96,11 @@ void removeTree(int dir, const char* name, int depth) {
 }
 
 }  // namespace
+
+int64_t livenessSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::shared_ptr<const active> newActive(std::shared_ptr<const Manifest> m) {
   auto a = std::make_shared<active>();
@@ -263,16 +281,34 @@ std::shared_ptr<const active> content::exchangePending(std::shared_ptr<const act
   return pending_.exchange(std::move(set));
 }
 
+std::shared_ptr<const active> content::promote(const std::function<void(const active&)>& promoted) {
+  std::shared_ptr<const active> next, previous;
+  {
+    std::lock_guard<std::mutex> lock(promoteMu_);
+    next = pending_.exchange(nullptr);
+    if (!next) return nullptr;
+    previous = cur_.exchange(next);
+    if (promoted) promoted(*next);
+  }
+  return next;  // `previous` is let go here, outside the lock
+}
+
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
                                     std::string pub) {
   auto c = std::make_unique<content>(std::move(dataDir), std::move(baseFS), std::move(baseM), std::move(pub));
+  // Only one process at a time cleans or changes the content area: a second copy of the
+  // launcher on the same data folder would otherwise delete the first one's downloads.
+  c->areaLock_ = lockArea(c->contentDir_);
+  const bool owner = c->ownsArea();
   // gc's listing of the blob folder does not depend on the set chosen, and nothing else uses
   // the content area yet, so it runs on a helper thread while the cached manifest is checked.
   std::vector<std::string> names;
   std::thread lister;
-  try {
-    lister = std::thread([&] { names = c->listBlobs(); });
-  } catch (const std::system_error&) {
+  if (owner) {
+    try {
+      lister = std::thread([&] { names = c->listBlobs(); });
+    } catch (const std::system_error&) {
+    }
   }
   // The baseline set is built only when it is the one chosen; nothing else would see it.
   std::shared_ptr<const active> chosen;
@@ -282,13 +318,15 @@ std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::sh
     chosen = newActive(c->baseM);
   }
   c->storeCur(chosen);
-  if (lister.joinable()) {
-    lister.join();
-  } else {
-    names = c->listBlobs();
+  if (owner) {
+    if (lister.joinable()) {
+      lister.join();
+    } else {
+      names = c->listBlobs();
+    }
+    c->sweep(*chosen, names);
   }
-  c->sweep(*chosen, names);
-  c->lastAlive.store(nowSeconds());
+  c->lastAlive.store(livenessSeconds());
   return c;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/dir_view.h"
+#include "base/unique_fd.h"
 #include "manifest/manifest.h"
 #include "store/shared_ref.h"
 
@@ -30,6 +31,12 @@ struct active {
 };
 
 std::shared_ptr<const active> newActive(std::shared_ptr<const Manifest> m);
+
+// The liveness clock: whole seconds on a monotonic clock that stands still while the computer
+// sleeps (CLOCK_MONOTONIC on Linux, CLOCK_UPTIME_RAW behind macOS's steady clock), so that a
+// sleep does not count as the page's silence. Its zero is arbitrary: compare its values only
+// with each other.
+int64_t livenessSeconds();
 
 // What `open` gives: a readable, seekable file descriptor, the entry's size and a close
 // action that the caller runs exactly once after its last read (a second run does nothing, so
@@ -57,8 +64,8 @@ class content {
   // dataDir/content/files/HASH.
   std::string blobPath(std::string_view hash) const;
   // Removes from content/files every entry the set does not name (files, links and empty
-  // folders; a non-empty folder stays) and all of content/tmp. Start-up only: nothing else
-  // may use the content area meanwhile. Errors are ignored.
+  // folders; a non-empty folder stays) and all of content/tmp. Start-up only, by the owner of
+  // the area (ownsArea): nothing else may use the content area meanwhile. Errors are ignored.
   void gc(const active& set) const;
   // The blob of the path's entry when it is a regular file of the entry's size, else the
   // identical baseline file; the size given is always the entry's. Any thread.
@@ -77,6 +84,13 @@ class content {
   void storePending(std::shared_ptr<const active> set);
   std::shared_ptr<const active> exchangePending(std::shared_ptr<const active> set);
 
+  // Promotion, for the index page: takes the pending set and makes it the served one in one
+  // step, then runs `promoted` with it, all under promoteMu_, so that two promotions never
+  // interleave and neither `cur` nor what `promoted` records ever goes back to an older set.
+  // Returns the promoted set, or null when none was pending. `promoted` must not wait or do
+  // input or output (it updates the status record). Any thread.
+  std::shared_ptr<const active> promote(const std::function<void(const active&)>& promoted);
+
   // Set once by newContent, read-only afterwards.
   const std::string dataDir;
   const DirView baseFS;
@@ -84,7 +98,13 @@ class content {
   const std::unordered_map<std::string, std::string> baseHash;
   const std::string pub;
 
-  // Unix seconds of the page's last sign of life.
+  // Whether this process owns the content area: it holds the lock on content/lock, taken by
+  // newContent and kept for the life of the store. Only the owner cleans the area at start-up
+  // and may change it (start-up makes an updater only then); another copy of the launcher on
+  // the same data folder serves what is there and leaves the area alone.
+  bool ownsArea() const { return areaLock_.valid(); }
+
+  // The page's last sign of life, in seconds of livenessSeconds().
   std::atomic<int64_t> lastAlive{0};
 
  private:
@@ -96,10 +116,12 @@ class content {
   void sweep(const active& set, const std::vector<std::string>& names) const;
 
   const std::string contentDir_;  // dataDir/content
+  UniqueFd areaLock_;             // content/lock, locked; none when another process holds it
   const std::string filesDir_;    // dataDir/content/files
 
   sharedRef<active> cur_;
   sharedRef<active> pending_;
+  std::mutex promoteMu_;  // one promotion at a time; held for no input or output
 
   std::mutex injMu;  // guards injKey and injBuf only
   std::string injKey;
@@ -108,8 +130,10 @@ class content {
   friend std::unique_ptr<content> newContent(std::string, DirView, std::shared_ptr<const Manifest>, std::string);
 };
 
-// Builds the store: the baseline set, or the cached downloaded set when it verifies under
-// `pub`, is newer and is complete on disk; then gc, and lastAlive = now. Cannot fail. Runs on
+// Builds the store: takes the content area's lock (creating content/ and content/lock when
+// missing), chooses the baseline set, or the cached downloaded set when it verifies under
+// `pub`, is newer and is complete on disk; then gc when it owns the area, and lastAlive = now.
+// Cannot fail. Runs on
 // the main thread before the server and the updater start; the helper threads it uses (the
 // listing of the blob folder, the checks of a large manifest) have ended when it returns.
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,

@@ -186,13 +186,9 @@ TEST_F(Store, EmptyKeyRefusesEveryCachedManifest) {
 }
 
 TEST_F(Store, StartTimeIsTheFirstSignOfLife) {
-  auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  auto before = livenessSeconds();
   auto store = start();
-  auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto after = livenessSeconds();
   EXPECT_GE(store->lastAlive.load(), before);
   EXPECT_LE(store->lastAlive.load(), after);
 }
@@ -240,6 +236,38 @@ TEST_F(Store, RefusedCacheLeavesOnlyBaselineBlobs) {
   EXPECT_EQ(left, std::set<std::string>{next[2].entry().H});
   // The refused manifest itself is not deleted.
   EXPECT_TRUE(exists(contentDir() + "/manifest.json"));
+}
+
+// Two stores on one data folder, as two launchers sharing it: only the first owns the content
+// area; the second serves what is there and deletes nothing. The lock goes with its owner.
+TEST_F(Store, OnlyTheOwnerOfTheContentAreaCleansIt) {
+  auto first = start();
+  EXPECT_TRUE(first->ownsArea());
+  const GameFile fetched{"new.js", "a download of the first store"};
+  writeFile(blob(fetched), fetched.data);
+  writeFile(contentDir() + "/tmp/x.part", "partial");
+  auto second = start();
+  EXPECT_FALSE(second->ownsArea());
+  EXPECT_EQ(second->loadCur()->m->Version, 3);
+  EXPECT_TRUE(exists(blob(fetched)));
+  EXPECT_TRUE(exists(contentDir() + "/tmp/x.part"));
+  first.reset();
+  second.reset();
+  auto third = start();
+  EXPECT_TRUE(third->ownsArea());
+  EXPECT_FALSE(exists(blob(fetched)));
+  EXPECT_FALSE(exists(contentDir() + "/tmp"));
+}
+
+// Something else at the lock's name is not a lock: nothing is cleaned then.
+TEST_F(Store, NoLockNoCleanUp) {
+  fs::create_directories(contentDir());
+  ASSERT_EQ(::mkfifo((contentDir() + "/lock").c_str(), 0644), 0);
+  writeFile(contentDir() + "/tmp/x.part", "partial");
+  auto store = start();
+  EXPECT_FALSE(store->ownsArea());
+  EXPECT_EQ(store->loadCur()->m->Version, 3);
+  EXPECT_TRUE(exists(contentDir() + "/tmp/x.part"));
 }
 
 TEST_F(Store, StartsWithoutAnyContentArea) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tw {
@@ -179,6 +181,19 @@ void updateState::promoted(int64_t version) {
     r.CurrentVersion = version;
     r.ContentReady = false;
   });
+}
+
+void updateState::startCheck() {
+  if (!trigger || triggerRunning_.exchange(true)) return;
+  try {
+    std::thread([this] {
+      trigger();
+      triggerRunning_.store(false);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the page asks again at its next poll.
+    triggerRunning_.store(false);
+  }
 }
 
 }  // namespace tw

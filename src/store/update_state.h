@@ -3,6 +3,7 @@
 // the innermost lock: nothing waits or does input or output under it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -43,7 +44,14 @@ class updateState {
   // and never changed afterwards, so it is read without the lock.
   std::function<void()> trigger;
 
+  // Runs `trigger` on a thread of its own and returns at once, unless a run started here has
+  // not returned yet: then it does nothing, so requests that arrive while a check runs cost no
+  // thread. Any thread. The holder must outlive the runs it starts (start-up keeps it to the
+  // end of the process).
+  void startCheck();
+
  private:
+  std::atomic<bool> triggerRunning_{false};
   mutable std::mutex mu;
   updateSnapshot rec_;
 };

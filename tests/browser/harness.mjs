@@ -127,6 +127,11 @@ export class PageServer {
     return Number(await this.cmd('alive'));
   }
 
+  // How many update checks /__check has started.
+  async checks() {
+    return Number(await this.cmd('checks'));
+  }
+
   // The launcher gone at once, as after a crash.
   async kill() {
     this.child.kill('SIGKILL');

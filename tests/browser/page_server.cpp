@@ -13,13 +13,15 @@
 //                       line, may be empty), and announces it as the updater does
 //   launcher VERSION    announces a replaced launcher of this version
 //   state               the status record as /__update writes it
-//   alive               the liveness clock (Unix seconds)
+//   alive               the liveness clock (seconds)
+//   checks              how many update checks /__check has started (each returns at once)
 //   quit                ends the process (so does the end of standard input)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -100,6 +102,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<tw::content> store =
       tw::newContent(dataDir, tw::DirView(tw::joinPath(gameDir, "game")), *baseM, "");
   tw::updateState state(store->loadCur()->m->Version);
+  // Static: a check's thread may still run while the process ends.
+  static std::atomic<int> checks{0};
+  state.trigger = [] { checks.fetch_add(1); };
 
   int fd = listenLoopback();
   if (fd < 0) {
@@ -172,6 +177,8 @@ int main(int argc, char** argv) {
       std::cout << "ok" << std::endl;
     } else if (cmd == "state") {
       std::cout << tw::toJson(state.snapshot()) << std::flush;
+    } else if (cmd == "checks") {
+      std::cout << checks.load() << std::endl;
     } else if (cmd == "alive") {
       std::cout << store->lastAlive.load() << std::endl;
     } else {

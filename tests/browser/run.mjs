@@ -18,7 +18,8 @@ if (!existsSync(join(here, 'node_modules', 'playwright-core', 'package.json'))) 
   process.exit(SKIP);
 }
 
-const run = spawnSync(process.execPath, ['--test', join(here, 'page_script.test.mjs')], {
+const files = ['page_script.test.mjs', 'other_sites.test.mjs'].map((f) => join(here, f));
+const run = spawnSync(process.execPath, ['--test', ...files], {
   stdio: 'inherit',
 });
 process.exit(run.status ?? 1);
