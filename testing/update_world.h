@@ -101,6 +101,15 @@ struct UpdateWorld {
     for (const auto& e : std::filesystem::directory_iterator(contentDir() + "/tmp", ec)) out.push_back(e.path().filename());
     return out;
   }
+  // The names in the content area other than the store's own lock file: what checks wrote.
+  std::vector<std::string> contentWritten() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(contentDir(), ec)) {
+      if (e.path().filename() != "lock") out.push_back(e.path().filename());
+    }
+    return out;
+  }
   bool manifestStored() const { return std::filesystem::exists(contentDir() + "/manifest.json"); }
   int64_t pendingVersion() const {
     auto p = store->loadPending();

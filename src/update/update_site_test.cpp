@@ -131,7 +131,7 @@ TEST_F(UpdateSite, NothingNewerIsUpToDate) {
   auto s = w.state->snapshot();
   EXPECT_EQ(s.State, "uptodate");
   EXPECT_FALSE(s.ContentReady);
-  EXPECT_FALSE(fs::exists(w.contentDir()));
+  EXPECT_TRUE(w.contentWritten().empty());
 }
 
 }  // namespace

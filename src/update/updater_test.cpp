@@ -70,7 +70,7 @@ TEST(Check, NothingNewerIsUpToDate) {
     EXPECT_FALSE(snap.ContentReady);
     EXPECT_EQ(s.targets(), (std::vector<std::string>{"/updates/manifest.json", "/updates/manifest.json.sig"}));
     for (const auto& r : s.requests()) EXPECT_EQ(r.headers.at("user-agent"), "TamblewickVerdane/1");
-    EXPECT_FALSE(fs::exists(w.contentDir()));
+    EXPECT_TRUE(w.contentWritten().empty());
   }
 }
 
@@ -150,7 +150,7 @@ TEST(Check, EachWayABaseFailsAloneAndBeforeAGoodOne) {
     EXPECT_EQ(snap.State, "error");
     EXPECT_EQ(snap.Error, r.error().text);
     EXPECT_EQ(snap.Progress, 0);
-    EXPECT_FALSE(fs::exists(w.contentDir()));
+    EXPECT_TRUE(w.contentWritten().empty());
     EXPECT_TRUE(playTargets(badServer).empty());
 
     // Before a good base: the good one answers and every file comes from it.
@@ -461,7 +461,7 @@ TEST(Content, FailedCheckKeepsWhatAnEarlierOneStaged) {
 
 TEST(Content, TmpFolderThatCannotBeMade) {
   UpdateWorld w;
-  writeFile(w.contentDir(), "a file where the folder belongs");
+  writeFile(w.contentDir() + "/tmp", "a file where the folder belongs");
   SiteFiles site = w.release(2, v2Files);
   FaultServer s(site.handler());
   w.start({s.base()}, quick());
