@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Installs what building and testing need: Debian's packages (apt) or Homebrew's on macOS,
-# and the browser-test driver from npm (it drives the system's Chromium; no browser download).
+# Installs what building and testing need: Debian's packages (apt) or Homebrew's on macOS
+# (clang with its libFuzzer runtime for scripts/fuzz.sh among them), and the browser-test
+# driver from npm (it drives the system's Chromium; no browser download).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(uname)" = Darwin ]; then
-  brew install cmake ninja boost openssl@3 googletest node wrk nginx
+  brew install cmake ninja boost openssl@3 googletest node wrk nginx llvm
 else
   packages=(
     build-essential cmake ninja-build pkg-config git ca-certificates
     libboost1.81-dev libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
     python3 chromium nginx-light wrk hyperfine openssl procps faketime
+    clang-14 libclang-rt-14-dev
   )
   missing=()
   for p in "${packages[@]}"; do

@@ -150,10 +150,10 @@ RangeResult parseRange(std::string_view value, int64_t size, std::vector<ByteRan
       if (first.empty()) {
         int64_t n = 0;
         if (!parseCount(last, n)) return RangeResult::invalid;
-        if (n == 0) {
+        if (n > size) n = size;
+        if (n == 0) {  // a suffix of zero bytes, or any suffix of empty content
           noOverlap = true;
         } else {
-          if (n > size) n = size;
           r.start = size - n;
           r.length = n;
           out.push_back(r);

@@ -23,7 +23,7 @@ enum class RangeResult { ok, invalid, noOverlap };
 
 // Parses a Range value ("bytes=0-99,-20") for content of `size` bytes into `out`. `invalid`
 // for a malformed value, `noOverlap` when no range overlaps the content. A suffix of zero
-// bytes overlaps nothing.
+// bytes overlaps nothing, nor does any range of empty content.
 RangeResult parseRange(std::string_view value, int64_t size, std::vector<ByteRange>& out);
 
 // Reads one entity tag ("x", W/"x") at the start of `s` after optional white space; returns

@@ -55,6 +55,7 @@ TEST(ParseRange, Table) {
       {"bytes=10-", 10, RangeResult::noOverlap, {}},
       {"bytes=-0", 10, RangeResult::noOverlap, {}},
       {"bytes=0-0", 0, RangeResult::noOverlap, {}},
+      {"bytes=-3", 0, RangeResult::noOverlap, {}},
       {"bytes=", 10, RangeResult::ok, {}},
       {"bytes=1", 10, RangeResult::invalid, {}},
       {"bytes=-", 10, RangeResult::invalid, {}},
@@ -123,6 +124,14 @@ TEST(ServeContent, WholeRangesAndConditions) {
   EXPECT_EQ(a.headers[http::field::etag], "\"abc\"");
   EXPECT_EQ(a.headers[http::field::cache_control], "no-cache");
   EXPECT_EQ(render(a), "invalid range: failed to overlap\n");
+
+  // Any range of empty content is ignored, a suffix too.
+  for (const char* range : {"bytes=0-0", "bytes=-3"}) {
+    a = respond(req("GET", {{http::field::range, range}}), "");
+    EXPECT_EQ(a.status, 200u) << range;
+    EXPECT_EQ(a.headers.count(http::field::content_range), 0u) << range;
+    EXPECT_EQ(a.headers[http::field::content_length], "0") << range;
+  }
 
   a = respond(req("GET", {{http::field::range, "bytes=0-9"}}), "\x89PNG\r\n\x1A\n..", "noext");
   EXPECT_EQ(a.headers[http::field::content_type], "image/png");
