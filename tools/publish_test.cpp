@@ -475,6 +475,43 @@ TEST(Publish, ReleaseRefusesBeforeWritingAnything) {
   EXPECT_FALSE(std::filesystem::exists(t / "site"));
 }
 
+// A link planted where an output's temporary file used to be named is never written through.
+TEST(Publish, PlantedLinksAtTemporaryNamesAreNotFollowed) {
+  TempDir t;
+  keygen(t / "key.pem");
+  const std::string g = t / "game";
+  smallGame(g);
+  const std::string site = t / "site";
+  writeFile(t / "victim.txt", "victim");
+  auto plant = [&](const std::string& at) {
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    std::filesystem::create_symlink(t / "victim.txt", at);
+  };
+  for (const std::string& at : {t / "m.json.tmp", t / "m.json.sig.tmp", site + "/updates/manifest.json.tmp",
+                                site + "/updates/manifest.json.sig.tmp", site + "/play/.index.html.tmp",
+                                site + "/play/js/.game.js.tmp"}) {
+    plant(at);
+  }
+  auto m = publish({"manifest", g, "--version", "1", "-o", t / "m.json"});
+  EXPECT_EQ(m.status, 0) << describe(m);
+  auto s = publish({"sign", t / "key.pem", t / "m.json"});
+  EXPECT_EQ(s.status, 0) << describe(s);
+  auto r = publish({"release", g, t / "key.pem", site, "--version", "1"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(slurp(t / "victim.txt"), "victim");
+  EXPECT_EQ(slurp(t / "m.json.sig").size(), 89u);
+  EXPECT_EQ(slurp(site + "/play/index.html"), slurp(g + "/index.html"));
+  // Nothing but the planted links is left beside the outputs.
+  for (const std::string& dir : {t.path(), site + "/updates", site + "/play", site + "/play/js"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) {
+        EXPECT_TRUE(e.is_symlink()) << e.path();
+      }
+    }
+  }
+}
+
 TEST(Publish, ExitStatusesAndHelp) {
   TempDir t;
   smallGame(t / "game");
@@ -519,7 +556,7 @@ TEST(Publish, ExitStatusesAndHelp) {
       {{"manifest", t / "nothing", "--version", "1"}, 1, "",
        "tamblewick-publish: " + (t / "nothing") + ": No such file or directory\n"},
       {{"manifest", g, "--version", "1", "-o", t / "no/such/dir/m.json"}, 1, "",
-       "tamblewick-publish: " + (t / "no/such/dir/m.json.tmp") + ": No such file or directory\n"},
+       "tamblewick-publish: " + (t / "no/such/dir/m.json") + ": No such file or directory\n"},
       {{"sign", t / "missing.pem", t / "m.json"}, 1, "", "tamblewick-publish: " + (t / "missing.pem") + ": No such file"},
       {{"verify", "x"}, 2, "", "tamblewick-publish: verify: expected PUBKEY MANIFEST [SIG]"},
   };

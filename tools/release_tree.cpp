@@ -12,6 +12,7 @@
 
 #include "base/file_util.h"
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "tools/file_hasher.h"
 #include "tools/parallel.h"
 #include "tools/progress_bar.h"
@@ -32,7 +33,7 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// The temporary name beside `dest`: hidden, so that it is never a manifest path.
+// The base of the temporary name beside `dest`: hidden, so that it is never a manifest path.
 std::string tempNameFor(const std::string& dest) {
   size_t slash = dest.rfind('/');
   size_t base = slash == std::string::npos ? 0 : slash + 1;
@@ -42,58 +43,29 @@ std::string tempNameFor(const std::string& dest) {
 // Copies `p.source` to `dest` through a temporary name, checking on the way that the bytes
 // are still the ones that were hashed.
 Status copyVerified(const Placement& p, const std::string& dest, ProgressBar* progress) {
-  int in = ::open(p.source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return pathError(p.source, errno);
-  std::string tmp = tempNameFor(dest);
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return pathError(tmp, e);
-  }
-  auto fail = [&](Error err) {
-    ::close(in);
-    ::close(out);
-    ::unlink(tmp.c_str());
-    return err;
-  };
+  UniqueFd in(::open(p.source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return pathError(p.source, errno);
+  auto out = AtomicFile::create(dest, tempNameFor(dest));
+  if (!out) return out.error();
   thread_local std::vector<char> buf(1 << 16);
   Sha256 h;
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(pathError(p.source, errno));
+      return pathError(p.source, errno);
     }
     if (n == 0) break;
     h.update(buf.data(), static_cast<size_t>(n));
     total += n;
     if (progress) progress->addBytes(n);
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(pathError(tmp, errno));
-      }
-      off += w;
-    }
+    if (auto r = out->write({buf.data(), static_cast<size_t>(n)}); !r) return r.error();
   }
   if (total != p.size || h.hexDigest() != p.hash) {
-    return fail(Error{shownPath(p.source) + ": changed since it was hashed; run again"});
+    return Error{shownPath(p.source) + ": changed since it was hashed; run again"};
   }
-  if (::fchmod(out, 0644) != 0 || ::fsync(out) != 0) return fail(pathError(tmp, errno));
-  ::close(in);
-  if (::close(out) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return pathError(tmp, e);
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return pathError(dest, e);
-  }
+  if (auto r = out->commit(0644); !r) return r.error();
   return std::nullopt;
 }
 
