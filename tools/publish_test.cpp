@@ -512,6 +512,52 @@ TEST(Publish, PlantedLinksAtTemporaryNamesAreNotFollowed) {
   }
 }
 
+// Pruning removes only what lies in the update base: a game folder inside it, or one that holds
+// it, is refused before anything is written, and a link met while removing is removed as a link
+// or left, never followed.
+TEST(Publish, ReleasePruneNeverLeavesTheUpdateBase) {
+  TempDir t;
+  keygen(t / "key.pem");
+  const std::string site = t / "site";
+  smallGame(site + "/play/src");
+  auto inside = publish({"release", site + "/play/src", t / "key.pem", site, "--version", "2", "--prune"});
+  EXPECT_EQ(inside.status, 1) << describe(inside);
+  EXPECT_EQ(inside.err, "tamblewick-publish: " + (site + "/play/src") + ": the game folder may not lie inside the update base " +
+                            site + "\n");
+  EXPECT_TRUE(std::filesystem::exists(site + "/play/src/index.html"));
+  EXPECT_TRUE(std::filesystem::exists(site + "/play/src/js/game.js"));
+  EXPECT_FALSE(std::filesystem::exists(site + "/updates"));
+
+  // The same folder through a link is the same folder.
+  std::filesystem::create_directory_symlink(site + "/play", t / "alias");
+  auto aliased = publish({"release", t / "alias/src", t / "key.pem", site, "--version", "2", "--prune"});
+  EXPECT_EQ(aliased.status, 1) << describe(aliased);
+  EXPECT_TRUE(std::filesystem::exists(site + "/play/src/index.html"));
+
+  // Links at play/ and below it: the files they lead to stay.
+  const std::string g = t / "game";
+  smallGame(g);
+  const std::string out = t / "out";
+  writeFile(t / "elsewhere/stray.txt", "keep");
+  writeFile(t / "other/deep/stray.txt", "keep");
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directory_symlink(t / "elsewhere", out + "/play");
+  auto viaLink = publish({"release", g, t / "key.pem", out, "--version", "2", "--prune"});
+  EXPECT_EQ(viaLink.status, 0) << describe(viaLink);
+  EXPECT_EQ(slurp(t / "elsewhere/stray.txt"), "keep");
+  std::filesystem::remove(out + "/play");
+  std::filesystem::create_directories(out + "/play");
+  std::filesystem::create_directory_symlink(t / "other", out + "/play/stray");
+  std::filesystem::create_symlink(t / "other/deep/stray.txt", out + "/play/stray.txt");
+  auto below = publish({"release", g, t / "key.pem", out, "--version", "2", "--prune"});
+  EXPECT_EQ(below.status, 0) << describe(below);
+  EXPECT_EQ(slurp(t / "other/deep/stray.txt"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out + "/play/stray")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out + "/play/stray.txt")));
+  EXPECT_TRUE(std::filesystem::exists(out + "/play/index.html"));
+  EXPECT_TRUE(std::filesystem::exists(out + "/play/js/game.js"));
+}
+
 TEST(Publish, ExitStatusesAndHelp) {
   TempDir t;
   smallGame(t / "game");

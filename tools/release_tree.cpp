@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/file_util.h"
 #include "base/sha256.h"
@@ -100,30 +101,67 @@ Status writeIfChanged(const std::string& path, const std::string& data) {
   return writeAtomic(path, data, ".tmp", 0644);
 }
 
-// Removes the files below `dir` (relative to `outDir`) that are not in `keep`, then the
-// folders left empty. Symbolic links are removed, never followed.
-Status prune(const std::string& outDir, const std::string& dir, const std::set<std::string>& keep) {
-  std::string abs = outDir + "/" + dir;
-  DIR* d = ::opendir(abs.c_str());
-  if (d == nullptr) return errno == ENOENT ? std::nullopt : Status(pathError(abs, errno));
+// What pruning leaves: the files placed, and the folders on their way (a link standing where
+// one of those folders belongs was written through, so it stays too).
+struct Keep {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+};
+
+// The names in an open folder, without "." and "..". `dir` stays open.
+Result<std::vector<std::string>> namesIn(int dir, const std::string& shown) {
+  UniqueFd copy(::dup(dir));
+  if (!copy) return pathError(shown, errno);
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return pathError(shown, errno);
+  copy.release();  // owned by `d` now
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   }
   ::closedir(d);
-  for (const auto& name : names) {
-    std::string rel = dir + "/" + name;
-    std::string path = outDir + "/" + rel;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return pathError(path, errno);
-    if (S_ISDIR(st.st_mode)) {
-      if (auto e = prune(outDir, rel, keep)) return e;
-      ::rmdir(path.c_str());  // fails, as it should, while something is kept inside
-    } else if (!keep.count(rel)) {
-      if (::unlink(path.c_str()) != 0) return pathError(path, errno);
-    }
+  return names;
+}
+
+// Removes the entry `name` of the open folder `dir` (at `rel` below `outDir`) unless it is
+// kept; for a folder, first whatever below it is not kept, then the folder when that left it
+// empty. Nothing is followed: a folder is opened relative to its parent, refusing a link, and
+// a link is removed as a link (or left, see Keep), never traversed.
+Result<void> pruneEntry(const std::string& outDir, int dir, const std::string& name, const std::string& rel,
+                        const Keep& keep) {
+  const std::string shown = outDir + "/" + rel;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Result<void>() : Result<void>(pathError(shown, errno));
   }
-  return std::nullopt;
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      // Replaced by a link or a file since the query: left for the next run.
+      if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return {};
+      return pathError(shown, errno);
+    }
+    auto names = namesIn(sub.get(), shown);
+    if (!names) return names.error();
+    for (const auto& n : *names) {
+      if (auto r = pruneEntry(outDir, sub.get(), n, rel + "/" + n, keep); !r) return r;
+    }
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);  // fails, as it should, while something is kept inside
+    return {};
+  }
+  if (keep.files.count(rel) || (S_ISLNK(st.st_mode) && keep.folders.count(rel))) return {};
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return pathError(shown, errno);
+  return {};
+}
+
+// Prunes play/ and downloads/ below the output folder.
+Result<void> prune(const std::string& outDir, const Keep& keep) {
+  UniqueFd out(::open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out) return pathError(outDir, errno);
+  for (const char* top : {"play", "downloads"}) {
+    if (auto r = pruneEntry(outDir, out.get(), top, top, keep); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace
@@ -158,10 +196,12 @@ Status writeReleaseTree(const std::string& outDir, const BuiltManifest& built, c
   if (auto e = joinErrors(errors)) return e;
 
   if (o.prune) {
-    std::set<std::string> keep;
-    for (const auto& p : plan) keep.insert(p.rel);
-    if (auto e = prune(outDir, "play", keep)) return e;
-    if (auto e = prune(outDir, "downloads", keep)) return e;
+    Keep keep;
+    for (const auto& p : plan) {
+      keep.files.insert(p.rel);
+      for (std::string dir = parentOf(p.rel); dir != "."; dir = parentOf(dir)) keep.folders.insert(dir);
+    }
+    if (auto r = prune(outDir, keep); !r) return r.error();
   }
 
   if (auto e = writeIfChanged(outDir + "/updates/manifest.json", built.bytes)) return e;
