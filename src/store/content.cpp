@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/unique_fd.h"
 #include "store/page_script.h"
 
 namespace tw {
@@ -167,10 +168,18 @@ std::shared_ptr<const Manifest> content::loadCached() const {
   return std::move(m).value();
 }
 
+// Opens content/files or content/tmp relative to the content folder, refusing a link at either:
+// removals below them never leave the data folder. Invalid when either cannot be opened.
+UniqueFd content::openContentSubdir(const char* name) const {
+  UniqueFd parent(::open(contentDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return {};
+  return UniqueFd(openDir(parent.get(), name));
+}
+
 std::vector<std::string> content::listBlobs() const {
-  int dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return {};
-  return listAndClose(dir);
+  UniqueFd dir = openContentSubdir("files");
+  if (!dir) return {};
+  return listAndClose(dir.release());
 }
 
 void content::sweep(const active& set, const std::vector<std::string>& names) const {
@@ -179,19 +188,15 @@ void content::sweep(const active& set, const std::vector<std::string>& names) co
     keep.reserve(set.m->Files.size());
     for (const auto& e : set.m->Files) keep.insert(e.H);
   }
-  int dir = -1;
+  UniqueFd dir;
   for (const auto& name : names) {
     if (keep.contains(name)) continue;
-    if (dir < 0) dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) break;
-    removeOne(dir, name.c_str());
+    if (!dir) dir = openContentSubdir("files");
+    if (!dir) break;
+    removeOne(dir.get(), name.c_str());
   }
-  if (dir >= 0) ::close(dir);
-  int parent = ::open(contentDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent >= 0) {
-    removeTree(parent, "tmp", 0);
-    ::close(parent);
-  }
+  UniqueFd parent(::open(contentDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) removeTree(parent.get(), "tmp", 0);
 }
 
 void content::gc(const active& set) const { sweep(set, listBlobs()); }

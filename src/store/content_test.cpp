@@ -230,6 +230,30 @@ TEST_F(Store, GcKeepsExactlyTheServedBlobs) {
   EXPECT_TRUE(exists(contentDir() + "/manifest.json.sig"));
 }
 
+// Clean-up removes inside the data folder only: a link at content/files or content/tmp, or
+// below them, is removed as a link or left, never followed.
+TEST_F(Store, GcNeverLeavesTheDataFolderThroughALink) {
+  writeFile(tmp / "elsewhere/" + std::string(64, 'b'), "not ours");
+  writeFile(tmp / "elsewhere/sub/file", "not ours");
+  writeFile(tmp / "other/file.part", "not ours");
+  fs::create_directories(contentDir());
+  fs::create_directory_symlink(tmp / "elsewhere", contentDir() + "/files");
+  fs::create_directory_symlink(tmp / "other", contentDir() + "/tmp");
+  start();
+  EXPECT_TRUE(exists(tmp / "elsewhere/" + std::string(64, 'b')));
+  EXPECT_TRUE(exists(tmp / "elsewhere/sub/file"));
+  EXPECT_TRUE(exists(tmp / "other/file.part"));
+  EXPECT_FALSE(exists(contentDir() + "/tmp"));
+
+  // Links below content/tmp, to folders and to files.
+  fs::create_directories(contentDir() + "/tmp/a/b");
+  fs::create_directory_symlink(tmp / "other", contentDir() + "/tmp/a/b/dir");
+  fs::create_symlink(tmp / "other/file.part", contentDir() + "/tmp/a/file.part");
+  start();
+  EXPECT_TRUE(exists(tmp / "other/file.part"));
+  EXPECT_FALSE(exists(contentDir() + "/tmp"));
+}
+
 TEST_F(Store, RefusedCacheLeavesOnlyBaselineBlobs) {
   stageCached(3, next);  // same version as the baseline: not used
   auto store = start();
