@@ -10,6 +10,7 @@
 #include "manifest/manifest.h"
 #include "tools/signing_key.h"
 #include "tools/test_util.h"
+#include "testing/pipe_unblocker.h"
 
 namespace tw {
 namespace {
@@ -473,6 +474,42 @@ TEST(Publish, ReleaseRefusesBeforeWritingAnything) {
   EXPECT_EQ(noKey.status, 1);
   EXPECT_EQ(noKey.err, "tamblewick-publish: " + (t / "missing.pem") + ": No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(t / "site"));
+}
+
+// Keys, manifests and signatures are read without waiting on a named pipe and within their
+// limits; anything else is refused as unreadable or invalid.
+TEST(Publish, InputsThatAreNotRegularFilesOrTooLongAreRefused) {
+  TempDir t;
+  const std::string pub = keygen(t / "key.pem");
+  smallGame(t / "game");
+  ASSERT_EQ(publish({"manifest", t / "game", "--version", "1", "-o", t / "m.json"}).status, 0);
+  ASSERT_EQ(publish({"sign", t / "key.pem", t / "m.json"}).status, 0);
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", t / "zero");
+  writeFile(t / "long.pem", slurp(t / "key.pem") + std::string(512, '\n'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"sign", t / "pipe", t / "m.json"}, t / "pipe: not a regular file"},
+      {{"pubkey", t / "zero"}, t / "zero: not a regular file"},
+      {{"pubkey", t / "long.pem"}, t / "long.pem: not a PEM private key"},
+      {{"sign", t / "key.pem", t / "pipe"}, t / "pipe: not a regular file"},
+      {{"verify", pub, t / "zero"}, t / "zero: not a regular file"},
+      {{"verify", pub, t / "m.json", t / "pipe"}, t / "pipe: not a regular file"},
+      {{"verify", pub, t / "m.json", t / "zero"}, t / "zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    testing::PipeUnblocker unblock(t / "pipe");
+    auto r = publish(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0] << "\n" << describe(r);
+    EXPECT_EQ(r.err, "tamblewick-publish: " + c.err + "\n") << c.args[0];
+  }
+  writeFile(t / "short.pem", slurp(t / "key.pem") + std::string(512 - slurp(t / "key.pem").size(), '\n'));
+  auto atLimit = publish({"pubkey", t / "short.pem"});
+  EXPECT_EQ(atLimit.status, 0) << describe(atLimit);
+  EXPECT_EQ(atLimit.out, pub + "\n");
 }
 
 // A link planted where an output's temporary file used to be named is never written through.

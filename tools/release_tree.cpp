@@ -92,7 +92,7 @@ Status place(const Placement& p, const std::string& dest, ProgressBar* progress)
 Status writeIfChanged(const std::string& path, const std::string& data) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == data.size()) {
-    auto have = readFile(path);
+    auto have = readFilePrefix(path, data.size() + 1);
     if (have && *have == data) {
       if ((st.st_mode & 07777) != 0644 && ::chmod(path.c_str(), 0644) != 0) return pathError(path, errno);
       return std::nullopt;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "base/test_support.h"
+#include "testing/pipe_unblocker.h"
 
 namespace tw {
 namespace {
@@ -80,6 +82,35 @@ TEST(WriteAtomic, FailureLeavesNoTemporaryFile) {
   auto missing = writeAtomic(t / "no/such/m.json", "bytes", ".tmp", 0644);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->text, t / "no/such/m.json: No such file or directory");
+}
+
+TEST(ReadFilePrefix, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  testing::TempDir t;
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0644), 0);
+  {
+    testing::PipeUnblocker unblock(t / "pipe");
+    auto r = readFilePrefix(t / "pipe", 1024);
+    ASSERT_FALSE(r) << "read " << r->size() << " bytes from a named pipe";
+    EXPECT_EQ(r.error().text, t / "pipe: not a regular file");
+  }
+  auto zero = readFilePrefix("/dev/zero", 1024);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().text, "/dev/zero: not a regular file");
+  auto dir = readFilePrefix(t.path(), 1024);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text, t.path() + ": Is a directory");
+
+  testing::writeFile(t / "f", "0123456789");
+  auto prefix = readFilePrefix(t / "f", 4);
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(*prefix, "0123");
+  auto whole = readFilePrefix(t / "f", 11);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, "0123456789");
+  std::filesystem::create_symlink(t / "f", t / "link");
+  auto linked = readFilePrefix(t / "link", 11);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, "0123456789");
 }
 
 }  // namespace

@@ -15,28 +15,26 @@ namespace tw {
 Error pathError(const std::string& path, int err) { return Error{path + ": " + std::strerror(err)}; }
 
 Result<std::string> readFilePrefix(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError(path, errno);
-  std::string out;
+  // O_NONBLOCK: opening a named pipe does not wait for a writer; O_NOCTTY: a terminal does not
+  // become ours. Neither changes how a regular file is read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return pathError(path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return pathError(path, EISDIR);
-  }
+  if (::fstat(fd.get(), &st) != 0) return pathError(path, errno);
+  if (S_ISDIR(st.st_mode)) return pathError(path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error{path + ": not a regular file"};
+  std::string out;
   if (st.st_size > 0) out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit));
   char buf[1 << 16];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError(path, e);
+      return pathError(path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -13,11 +13,15 @@
 
 namespace tw {
 
-// Reads the whole file. The error text is "PATH: reason".
-Result<std::string> readFile(const std::string& path);
-
-// Reads at most `limit` bytes from the start of the file.
+// Reads at most `limit` bytes from the start of a regular file (links followed). The file is
+// opened without waiting (a named pipe or a device never blocks the caller) and anything but a
+// regular file is refused. Error texts: "PATH: reason", "PATH: Is a directory",
+// "PATH: not a regular file". Callers that must refuse a longer file ask for one byte more than
+// they accept.
 Result<std::string> readFilePrefix(const std::string& path, size_t limit);
+
+// readFilePrefix without a limit: for tests and tools that read files they made themselves.
+Result<std::string> readFile(const std::string& path);
 
 // A file written under a temporary name beside its final path and renamed onto that path by
 // commit. The temporary file is created exclusively and without following a link, under the

@@ -25,6 +25,8 @@ namespace {
 // Manifests with at least this many files are checked on up to maxCheckThreads threads.
 constexpr size_t minParallelChecks = 2048;
 constexpr size_t maxCheckThreads = 4;
+// The update client takes no longer signature, so a longer stored one is not its.
+constexpr size_t maxSignatureBytes = 1024;
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -130,8 +132,8 @@ std::shared_ptr<const Manifest> content::loadCached() const {
   // signature says, so there is no need to read more of it.
   auto data = readFilePrefix(contentDir_ + "/manifest.json", maxManifestBytes + 1);
   if (!data || data->size() > maxManifestBytes) return nullptr;
-  auto sig = readFile(contentDir_ + "/manifest.json.sig");
-  if (!sig) return nullptr;
+  auto sig = readFilePrefix(contentDir_ + "/manifest.json.sig", maxSignatureBytes + 1);
+  if (!sig || sig->size() > maxSignatureBytes) return nullptr;
   if (verifyManifest(*data, *sig, pub)) return nullptr;
   auto m = parseManifest(*data);
   if (!m) return nullptr;

@@ -14,6 +14,7 @@
 
 #include "store/page_script.h"
 #include "store/test_support.h"
+#include "testing/pipe_unblocker.h"
 
 namespace tw {
 namespace {
@@ -177,6 +178,46 @@ TEST_F(Store, CachedManifestAcceptedOrRefused) {
       EXPECT_EQ(cur->m, baseM);
     }
   }
+}
+
+// The stored pair is read without blocking and within its limits; what fails that is a cache
+// that cannot be read, and the baseline is served.
+TEST_F(Store, StoredPairThatIsNotARegularFileOrTooLongIsIgnored) {
+  struct Case {
+    const char* name;
+    const char* file;  // in content/
+    std::function<void(const std::string& at)> make;
+  };
+  const Case cases[] = {
+      {"manifest is a named pipe", "manifest.json", [](const std::string& at) { ::mkfifo(at.c_str(), 0644); }},
+      {"signature is a named pipe", "manifest.json.sig", [](const std::string& at) { ::mkfifo(at.c_str(), 0644); }},
+      {"manifest links to /dev/zero", "manifest.json", [](const std::string& at) { fs::create_symlink("/dev/zero", at); }},
+      {"signature links to /dev/zero", "manifest.json.sig",
+       [](const std::string& at) { fs::create_symlink("/dev/zero", at); }},
+      {"signature over 1024 bytes", "manifest.json.sig",
+       [](const std::string& at) {
+         std::string sig = testing::slurp(at);
+         writeFile(at, sig + std::string(1025 - sig.size(), ' '));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir());
+    stageCached(4, next);
+    const std::string at = contentDir() + "/" + c.file;
+    if (std::string(c.name).find("over") == std::string::npos) fs::remove(at);
+    c.make(at);
+    testing::PipeUnblocker unblock(at);
+    auto store = start();
+    EXPECT_EQ(store->loadCur()->m->Version, 3);
+  }
+  // At the limit the signature is still read.
+  fs::remove_all(dataDir());
+  stageCached(4, next);
+  const std::string sigPath = contentDir() + "/manifest.json.sig";
+  std::string sig = testing::slurp(sigPath);
+  writeFile(sigPath, sig + std::string(1024 - sig.size(), ' '));
+  EXPECT_EQ(start()->loadCur()->m->Version, 4);
 }
 
 TEST_F(Store, EmptyKeyRefusesEveryCachedManifest) {
