@@ -248,7 +248,7 @@ TEST(Publish, ManifestRefusesWhatTheLauncherRefuses) {
        [](auto& g, auto&) {
          for (int i = 0; i < 20000; ++i) writeFile(g + "/f/" + std::to_string(i), "");
        },
-       "", "20001 files, over the limit of 20000"},
+       "", "more than 20000 files, over the limit of 20000"},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -334,6 +334,62 @@ TEST(Publish, ManifestTakesWhatTheLauncherTakes) {
   // The same bytes whatever the number of files hashed at once.
   auto one = publish({"manifest", g, "--version", "7", "--note", "one", "--note", "two", "--date", "2026-12-17", "-j1"});
   EXPECT_EQ(one.out, r.out);
+}
+
+// Folders whose links fan out: d0 holds two links to d1, d1 two links to d2, and so on; the
+// last holds `leaf` when it is not empty. Every folder is listed once, its files reached through
+// each path.
+void fanOut(const std::string& g, int levels, const std::string& leaf) {
+  for (int i = 0; i < levels; ++i) {
+    const std::string d = g + "/d" + std::to_string(i);
+    std::filesystem::create_directories(d);
+    for (const char* name : {"/a", "/b"}) std::filesystem::create_directory_symlink("../d" + std::to_string(i + 1), d + name);
+  }
+  std::filesystem::create_directories(g + "/d" + std::to_string(levels));
+  if (!leaf.empty()) writeFile(g + "/d" + std::to_string(levels) + "/" + leaf, "leaf");
+}
+
+// The tool in a child process that is stopped after a generous while, so that a walk that
+// does not end fails its test.
+RunResult publishBounded(std::vector<std::string> args) {
+  args.insert(args.begin(), {"timeout", "120", exe});
+  return testing::runChild(args);
+}
+
+TEST(Publish, FanningLinksAreWalkedOnceAndStopAtTheFileLimit) {
+  {
+    TempDir t;
+    const std::string g = t / "game";
+    writeFile(g + "/index.html", "x");
+    fanOut(g, 2, "f.js");
+    auto r = publishBounded({"manifest", g, "--version", "1"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    auto parsed = parseManifest(r.out);
+    ASSERT_TRUE(parsed) << parsed.error().text;
+    std::vector<std::string> paths;
+    for (const auto& f : (*parsed)->Files) paths.push_back(f.P);
+    EXPECT_EQ(paths, (std::vector<std::string>{"d0/a/a/f.js", "d0/a/b/f.js", "d0/b/a/f.js", "d0/b/b/f.js", "d1/a/f.js",
+                                               "d1/b/f.js", "d2/f.js", "index.html"}));
+  }
+  {
+    // 2^16 paths to one file: refused at the limit without walking them all.
+    TempDir t;
+    const std::string g = t / "game";
+    writeFile(g + "/index.html", "x");
+    fanOut(g, 16, "f.js");
+    auto r = publishBounded({"manifest", g, "--version", "1"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err, "tamblewick-publish: " + g + ": more than 20000 files, over the limit of 20000\n");
+  }
+  {
+    // 2^40 paths to an empty folder: nothing to list, and no time to take.
+    TempDir t;
+    const std::string g = t / "game";
+    writeFile(g + "/index.html", "x");
+    fanOut(g, 40, "");
+    auto r = publishBounded({"manifest", g, "--version", "1"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+  }
 }
 
 TEST(Publish, OutputFileIsReplacedButDevicesAndLinksStay) {
