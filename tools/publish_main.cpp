@@ -410,6 +410,9 @@ int cmdRelease(const std::vector<std::string>& argv) {
   if (out == game || out.rfind(game + "/", 0) == 0) {
     return failWith(shownPath(outDir) + ": the update base may not lie inside the game folder " + shownPath(gameDir));
   }
+  if (game.rfind(out + "/", 0) == 0 || (out == "/" && game != "/")) {
+    return failWith(shownPath(gameDir) + ": the game folder may not lie inside the update base " + shownPath(outDir));
+  }
 
   auto built = buildManifest(gameDir, o);
   if (!built) return failWith(built.error().text);

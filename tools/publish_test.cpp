@@ -10,6 +10,7 @@
 #include "manifest/manifest.h"
 #include "tools/signing_key.h"
 #include "tools/test_util.h"
+#include "testing/pipe_unblocker.h"
 
 namespace tw {
 namespace {
@@ -247,7 +248,7 @@ TEST(Publish, ManifestRefusesWhatTheLauncherRefuses) {
        [](auto& g, auto&) {
          for (int i = 0; i < 20000; ++i) writeFile(g + "/f/" + std::to_string(i), "");
        },
-       "", "20001 files, over the limit of 20000"},
+       "", "more than 20000 files, over the limit of 20000"},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -333,6 +334,62 @@ TEST(Publish, ManifestTakesWhatTheLauncherTakes) {
   // The same bytes whatever the number of files hashed at once.
   auto one = publish({"manifest", g, "--version", "7", "--note", "one", "--note", "two", "--date", "2026-12-17", "-j1"});
   EXPECT_EQ(one.out, r.out);
+}
+
+// Folders whose links fan out: d0 holds two links to d1, d1 two links to d2, and so on; the
+// last holds `leaf` when it is not empty. Every folder is listed once, its files reached through
+// each path.
+void fanOut(const std::string& g, int levels, const std::string& leaf) {
+  for (int i = 0; i < levels; ++i) {
+    const std::string d = g + "/d" + std::to_string(i);
+    std::filesystem::create_directories(d);
+    for (const char* name : {"/a", "/b"}) std::filesystem::create_directory_symlink("../d" + std::to_string(i + 1), d + name);
+  }
+  std::filesystem::create_directories(g + "/d" + std::to_string(levels));
+  if (!leaf.empty()) writeFile(g + "/d" + std::to_string(levels) + "/" + leaf, "leaf");
+}
+
+// The tool in a child process that is stopped after a generous while, so that a walk that
+// does not end fails its test.
+RunResult publishBounded(std::vector<std::string> args) {
+  args.insert(args.begin(), {"timeout", "120", exe});
+  return testing::runChild(args);
+}
+
+TEST(Publish, FanningLinksAreWalkedOnceAndStopAtTheFileLimit) {
+  {
+    TempDir t;
+    const std::string g = t / "game";
+    writeFile(g + "/index.html", "x");
+    fanOut(g, 2, "f.js");
+    auto r = publishBounded({"manifest", g, "--version", "1"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    auto parsed = parseManifest(r.out);
+    ASSERT_TRUE(parsed) << parsed.error().text;
+    std::vector<std::string> paths;
+    for (const auto& f : (*parsed)->Files) paths.push_back(f.P);
+    EXPECT_EQ(paths, (std::vector<std::string>{"d0/a/a/f.js", "d0/a/b/f.js", "d0/b/a/f.js", "d0/b/b/f.js", "d1/a/f.js",
+                                               "d1/b/f.js", "d2/f.js", "index.html"}));
+  }
+  {
+    // 2^16 paths to one file: refused at the limit without walking them all.
+    TempDir t;
+    const std::string g = t / "game";
+    writeFile(g + "/index.html", "x");
+    fanOut(g, 16, "f.js");
+    auto r = publishBounded({"manifest", g, "--version", "1"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err, "tamblewick-publish: " + g + ": more than 20000 files, over the limit of 20000\n");
+  }
+  {
+    // 2^40 paths to an empty folder: nothing to list, and no time to take.
+    TempDir t;
+    const std::string g = t / "game";
+    writeFile(g + "/index.html", "x");
+    fanOut(g, 40, "");
+    auto r = publishBounded({"manifest", g, "--version", "1"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+  }
 }
 
 TEST(Publish, OutputFileIsReplacedButDevicesAndLinksStay) {
@@ -475,6 +532,125 @@ TEST(Publish, ReleaseRefusesBeforeWritingAnything) {
   EXPECT_FALSE(std::filesystem::exists(t / "site"));
 }
 
+// Keys, manifests and signatures are read without waiting on a named pipe and within their
+// limits; anything else is refused as unreadable or invalid.
+TEST(Publish, InputsThatAreNotRegularFilesOrTooLongAreRefused) {
+  TempDir t;
+  const std::string pub = keygen(t / "key.pem");
+  smallGame(t / "game");
+  ASSERT_EQ(publish({"manifest", t / "game", "--version", "1", "-o", t / "m.json"}).status, 0);
+  ASSERT_EQ(publish({"sign", t / "key.pem", t / "m.json"}).status, 0);
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", t / "zero");
+  writeFile(t / "long.pem", slurp(t / "key.pem") + std::string(512, '\n'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"sign", t / "pipe", t / "m.json"}, t / "pipe: not a regular file"},
+      {{"pubkey", t / "zero"}, t / "zero: not a regular file"},
+      {{"pubkey", t / "long.pem"}, t / "long.pem: not a PEM private key"},
+      {{"sign", t / "key.pem", t / "pipe"}, t / "pipe: not a regular file"},
+      {{"verify", pub, t / "zero"}, t / "zero: not a regular file"},
+      {{"verify", pub, t / "m.json", t / "pipe"}, t / "pipe: not a regular file"},
+      {{"verify", pub, t / "m.json", t / "zero"}, t / "zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    testing::PipeUnblocker unblock(t / "pipe");
+    auto r = publish(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0] << "\n" << describe(r);
+    EXPECT_EQ(r.err, "tamblewick-publish: " + c.err + "\n") << c.args[0];
+  }
+  writeFile(t / "short.pem", slurp(t / "key.pem") + std::string(512 - slurp(t / "key.pem").size(), '\n'));
+  auto atLimit = publish({"pubkey", t / "short.pem"});
+  EXPECT_EQ(atLimit.status, 0) << describe(atLimit);
+  EXPECT_EQ(atLimit.out, pub + "\n");
+}
+
+// A link planted where an output's temporary file used to be named is never written through.
+TEST(Publish, PlantedLinksAtTemporaryNamesAreNotFollowed) {
+  TempDir t;
+  keygen(t / "key.pem");
+  const std::string g = t / "game";
+  smallGame(g);
+  const std::string site = t / "site";
+  writeFile(t / "victim.txt", "victim");
+  auto plant = [&](const std::string& at) {
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    std::filesystem::create_symlink(t / "victim.txt", at);
+  };
+  for (const std::string& at : {t / "m.json.tmp", t / "m.json.sig.tmp", site + "/updates/manifest.json.tmp",
+                                site + "/updates/manifest.json.sig.tmp", site + "/play/.index.html.tmp",
+                                site + "/play/js/.game.js.tmp"}) {
+    plant(at);
+  }
+  auto m = publish({"manifest", g, "--version", "1", "-o", t / "m.json"});
+  EXPECT_EQ(m.status, 0) << describe(m);
+  auto s = publish({"sign", t / "key.pem", t / "m.json"});
+  EXPECT_EQ(s.status, 0) << describe(s);
+  auto r = publish({"release", g, t / "key.pem", site, "--version", "1"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(slurp(t / "victim.txt"), "victim");
+  EXPECT_EQ(slurp(t / "m.json.sig").size(), 89u);
+  EXPECT_EQ(slurp(site + "/play/index.html"), slurp(g + "/index.html"));
+  // Nothing but the planted links is left beside the outputs.
+  for (const std::string& dir : {t.path(), site + "/updates", site + "/play", site + "/play/js"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) {
+        EXPECT_TRUE(e.is_symlink()) << e.path();
+      }
+    }
+  }
+}
+
+// Pruning removes only what lies in the update base: a game folder inside it, or one that holds
+// it, is refused before anything is written, and a link met while removing is removed as a link
+// or left, never followed.
+TEST(Publish, ReleasePruneNeverLeavesTheUpdateBase) {
+  TempDir t;
+  keygen(t / "key.pem");
+  const std::string site = t / "site";
+  smallGame(site + "/play/src");
+  auto inside = publish({"release", site + "/play/src", t / "key.pem", site, "--version", "2", "--prune"});
+  EXPECT_EQ(inside.status, 1) << describe(inside);
+  EXPECT_EQ(inside.err, "tamblewick-publish: " + (site + "/play/src") + ": the game folder may not lie inside the update base " +
+                            site + "\n");
+  EXPECT_TRUE(std::filesystem::exists(site + "/play/src/index.html"));
+  EXPECT_TRUE(std::filesystem::exists(site + "/play/src/js/game.js"));
+  EXPECT_FALSE(std::filesystem::exists(site + "/updates"));
+
+  // The same folder through a link is the same folder.
+  std::filesystem::create_directory_symlink(site + "/play", t / "alias");
+  auto aliased = publish({"release", t / "alias/src", t / "key.pem", site, "--version", "2", "--prune"});
+  EXPECT_EQ(aliased.status, 1) << describe(aliased);
+  EXPECT_TRUE(std::filesystem::exists(site + "/play/src/index.html"));
+
+  // Links at play/ and below it: the files they lead to stay.
+  const std::string g = t / "game";
+  smallGame(g);
+  const std::string out = t / "out";
+  writeFile(t / "elsewhere/stray.txt", "keep");
+  writeFile(t / "other/deep/stray.txt", "keep");
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directory_symlink(t / "elsewhere", out + "/play");
+  auto viaLink = publish({"release", g, t / "key.pem", out, "--version", "2", "--prune"});
+  EXPECT_EQ(viaLink.status, 0) << describe(viaLink);
+  EXPECT_EQ(slurp(t / "elsewhere/stray.txt"), "keep");
+  std::filesystem::remove(out + "/play");
+  std::filesystem::create_directories(out + "/play");
+  std::filesystem::create_directory_symlink(t / "other", out + "/play/stray");
+  std::filesystem::create_symlink(t / "other/deep/stray.txt", out + "/play/stray.txt");
+  auto below = publish({"release", g, t / "key.pem", out, "--version", "2", "--prune"});
+  EXPECT_EQ(below.status, 0) << describe(below);
+  EXPECT_EQ(slurp(t / "other/deep/stray.txt"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out + "/play/stray")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out + "/play/stray.txt")));
+  EXPECT_TRUE(std::filesystem::exists(out + "/play/index.html"));
+  EXPECT_TRUE(std::filesystem::exists(out + "/play/js/game.js"));
+}
+
 TEST(Publish, ExitStatusesAndHelp) {
   TempDir t;
   smallGame(t / "game");
@@ -519,7 +695,7 @@ TEST(Publish, ExitStatusesAndHelp) {
       {{"manifest", t / "nothing", "--version", "1"}, 1, "",
        "tamblewick-publish: " + (t / "nothing") + ": No such file or directory\n"},
       {{"manifest", g, "--version", "1", "-o", t / "no/such/dir/m.json"}, 1, "",
-       "tamblewick-publish: " + (t / "no/such/dir/m.json.tmp") + ": No such file or directory\n"},
+       "tamblewick-publish: " + (t / "no/such/dir/m.json") + ": No such file or directory\n"},
       {{"sign", t / "missing.pem", t / "m.json"}, 1, "", "tamblewick-publish: " + (t / "missing.pem") + ": No such file"},
       {{"verify", "x"}, 2, "", "tamblewick-publish: verify: expected PUBKEY MANIFEST [SIG]"},
   };

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/file_util.h"
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "tools/file_hasher.h"
 #include "tools/parallel.h"
 #include "tools/progress_bar.h"
@@ -32,7 +34,7 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// The temporary name beside `dest`: hidden, so that it is never a manifest path.
+// The base of the temporary name beside `dest`: hidden, so that it is never a manifest path.
 std::string tempNameFor(const std::string& dest) {
   size_t slash = dest.rfind('/');
   size_t base = slash == std::string::npos ? 0 : slash + 1;
@@ -42,58 +44,29 @@ std::string tempNameFor(const std::string& dest) {
 // Copies `p.source` to `dest` through a temporary name, checking on the way that the bytes
 // are still the ones that were hashed.
 Status copyVerified(const Placement& p, const std::string& dest, ProgressBar* progress) {
-  int in = ::open(p.source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return pathError(p.source, errno);
-  std::string tmp = tempNameFor(dest);
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return pathError(tmp, e);
-  }
-  auto fail = [&](Error err) {
-    ::close(in);
-    ::close(out);
-    ::unlink(tmp.c_str());
-    return err;
-  };
+  UniqueFd in(::open(p.source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return pathError(p.source, errno);
+  auto out = AtomicFile::create(dest, tempNameFor(dest));
+  if (!out) return out.error();
   thread_local std::vector<char> buf(1 << 16);
   Sha256 h;
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(pathError(p.source, errno));
+      return pathError(p.source, errno);
     }
     if (n == 0) break;
     h.update(buf.data(), static_cast<size_t>(n));
     total += n;
     if (progress) progress->addBytes(n);
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(pathError(tmp, errno));
-      }
-      off += w;
-    }
+    if (auto r = out->write({buf.data(), static_cast<size_t>(n)}); !r) return r.error();
   }
   if (total != p.size || h.hexDigest() != p.hash) {
-    return fail(Error{shownPath(p.source) + ": changed since it was hashed; run again"});
+    return Error{shownPath(p.source) + ": changed since it was hashed; run again"};
   }
-  if (::fchmod(out, 0644) != 0 || ::fsync(out) != 0) return fail(pathError(tmp, errno));
-  ::close(in);
-  if (::close(out) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return pathError(tmp, e);
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return pathError(dest, e);
-  }
+  if (auto r = out->commit(0644); !r) return r.error();
   return std::nullopt;
 }
 
@@ -119,7 +92,7 @@ Status place(const Placement& p, const std::string& dest, ProgressBar* progress)
 Status writeIfChanged(const std::string& path, const std::string& data) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == data.size()) {
-    auto have = readFile(path);
+    auto have = readFilePrefix(path, data.size() + 1);
     if (have && *have == data) {
       if ((st.st_mode & 07777) != 0644 && ::chmod(path.c_str(), 0644) != 0) return pathError(path, errno);
       return std::nullopt;
@@ -128,30 +101,67 @@ Status writeIfChanged(const std::string& path, const std::string& data) {
   return writeAtomic(path, data, ".tmp", 0644);
 }
 
-// Removes the files below `dir` (relative to `outDir`) that are not in `keep`, then the
-// folders left empty. Symbolic links are removed, never followed.
-Status prune(const std::string& outDir, const std::string& dir, const std::set<std::string>& keep) {
-  std::string abs = outDir + "/" + dir;
-  DIR* d = ::opendir(abs.c_str());
-  if (d == nullptr) return errno == ENOENT ? std::nullopt : Status(pathError(abs, errno));
+// What pruning leaves: the files placed, and the folders on their way (a link standing where
+// one of those folders belongs was written through, so it stays too).
+struct Keep {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+};
+
+// The names in an open folder, without "." and "..". `dir` stays open.
+Result<std::vector<std::string>> namesIn(int dir, const std::string& shown) {
+  UniqueFd copy(::dup(dir));
+  if (!copy) return pathError(shown, errno);
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return pathError(shown, errno);
+  copy.release();  // owned by `d` now
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   }
   ::closedir(d);
-  for (const auto& name : names) {
-    std::string rel = dir + "/" + name;
-    std::string path = outDir + "/" + rel;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return pathError(path, errno);
-    if (S_ISDIR(st.st_mode)) {
-      if (auto e = prune(outDir, rel, keep)) return e;
-      ::rmdir(path.c_str());  // fails, as it should, while something is kept inside
-    } else if (!keep.count(rel)) {
-      if (::unlink(path.c_str()) != 0) return pathError(path, errno);
-    }
+  return names;
+}
+
+// Removes the entry `name` of the open folder `dir` (at `rel` below `outDir`) unless it is
+// kept; for a folder, first whatever below it is not kept, then the folder when that left it
+// empty. Nothing is followed: a folder is opened relative to its parent, refusing a link, and
+// a link is removed as a link (or left, see Keep), never traversed.
+Result<void> pruneEntry(const std::string& outDir, int dir, const std::string& name, const std::string& rel,
+                        const Keep& keep) {
+  const std::string shown = outDir + "/" + rel;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Result<void>() : Result<void>(pathError(shown, errno));
   }
-  return std::nullopt;
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      // Replaced by a link or a file since the query: left for the next run.
+      if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return {};
+      return pathError(shown, errno);
+    }
+    auto names = namesIn(sub.get(), shown);
+    if (!names) return names.error();
+    for (const auto& n : *names) {
+      if (auto r = pruneEntry(outDir, sub.get(), n, rel + "/" + n, keep); !r) return r;
+    }
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);  // fails, as it should, while something is kept inside
+    return {};
+  }
+  if (keep.files.count(rel) || (S_ISLNK(st.st_mode) && keep.folders.count(rel))) return {};
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return pathError(shown, errno);
+  return {};
+}
+
+// Prunes play/ and downloads/ below the output folder.
+Result<void> prune(const std::string& outDir, const Keep& keep) {
+  UniqueFd out(::open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out) return pathError(outDir, errno);
+  for (const char* top : {"play", "downloads"}) {
+    if (auto r = pruneEntry(outDir, out.get(), top, top, keep); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace
@@ -186,10 +196,12 @@ Status writeReleaseTree(const std::string& outDir, const BuiltManifest& built, c
   if (auto e = joinErrors(errors)) return e;
 
   if (o.prune) {
-    std::set<std::string> keep;
-    for (const auto& p : plan) keep.insert(p.rel);
-    if (auto e = prune(outDir, "play", keep)) return e;
-    if (auto e = prune(outDir, "downloads", keep)) return e;
+    Keep keep;
+    for (const auto& p : plan) {
+      keep.files.insert(p.rel);
+      for (std::string dir = parentOf(p.rel); dir != "."; dir = parentOf(dir)) keep.folders.insert(dir);
+    }
+    if (auto r = prune(outDir, keep); !r) return r.error();
   }
 
   if (auto e = writeIfChanged(outDir + "/updates/manifest.json", built.bytes)) return e;

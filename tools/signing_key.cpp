@@ -26,6 +26,10 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// An Ed25519 key in PKCS#8 PEM takes 119 bytes, an encrypted one under 300; a longer file
+// is not a key this tool made or reads.
+constexpr size_t maxKeyFileBytes = 512;
+
 // Refuses to ask for a pass phrase: encrypted keys cannot be read.
 int noPassword(char*, int, int, void*) { return -1; }
 
@@ -72,9 +76,13 @@ Result<SigningKey> SigningKey::generate() {
 }
 
 Result<SigningKey> SigningKey::load(const std::string& path) {
-  auto text = readFilePrefix(path, 1 << 20);
+  auto text = readFilePrefix(path, maxKeyFileBytes + 1);
   if (!text) return text.error();
   std::string& pem = *text;
+  if (pem.size() > maxKeyFileBytes) {
+    OPENSSL_cleanse(pem.data(), pem.size());
+    return Error{path + ": not a PEM private key"};
+  }
   if (pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos) {
     OPENSSL_cleanse(pem.data(), pem.size());
     return Error{path + ": the key is encrypted; give an unencrypted PKCS#8 PEM key"};

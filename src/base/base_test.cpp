@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
 
 #include "base/file_util.h"
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "base/test_support.h"
+#include "testing/pipe_unblocker.h"
 
 namespace tw {
 namespace {
@@ -28,6 +37,80 @@ TEST(Hex, HashText) {
   EXPECT_FALSE(isHashText(std::string(64, 'A')));
   EXPECT_FALSE(isHashText(std::string(63, 'a')));
   EXPECT_FALSE(isHashText(std::string(64, 'a') + "\n"));
+}
+
+// The names in a folder.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WriteAtomic, ReplacesThePathWithTheModeAndLeavesNothingElse) {
+  testing::TempDir t;
+  const std::string path = t / "m.json";
+  testing::writeFile(path, "old", 0600);
+  ASSERT_TRUE(!writeAtomic(path, "new bytes", ".tmp", 0644));
+  EXPECT_EQ(testing::slurp(path), "new bytes");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(namesIn(t.path()), std::vector<std::string>{"m.json"});
+  ASSERT_TRUE(!writeAtomic(t / "launcher.new", "build", ".part", 0755));
+  ASSERT_EQ(::lstat((t / "launcher.new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(WriteAtomic, NeverWritesThroughALinkAtTheTemporaryName) {
+  testing::TempDir t;
+  testing::writeFile(t / "victim.txt", "victim");
+  std::filesystem::create_symlink(t / "victim.txt", t / "m.json.sig.tmp");
+  ASSERT_TRUE(!writeAtomic(t / "m.json.sig", "signature", ".tmp", 0644));
+  EXPECT_EQ(testing::slurp(t / "victim.txt"), "victim");
+  EXPECT_EQ(testing::slurp(t / "m.json.sig"), "signature");
+  EXPECT_TRUE(std::filesystem::is_symlink(t / "m.json.sig.tmp"));
+}
+
+TEST(WriteAtomic, FailureLeavesNoTemporaryFile) {
+  testing::TempDir t;
+  testing::writeFile(t / "taken/inner", "a folder stands at the path");
+  auto err = writeAtomic(t / "taken", "bytes", ".tmp", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text.rfind(t / "taken: ", 0), 0u) << err->text;
+  EXPECT_EQ(namesIn(t.path()), std::vector<std::string>{"taken"});
+  auto missing = writeAtomic(t / "no/such/m.json", "bytes", ".tmp", 0644);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->text, t / "no/such/m.json: No such file or directory");
+}
+
+TEST(ReadFilePrefix, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  testing::TempDir t;
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0644), 0);
+  {
+    testing::PipeUnblocker unblock(t / "pipe");
+    auto r = readFilePrefix(t / "pipe", 1024);
+    ASSERT_FALSE(r) << "read " << r->size() << " bytes from a named pipe";
+    EXPECT_EQ(r.error().text, t / "pipe: not a regular file");
+  }
+  auto zero = readFilePrefix("/dev/zero", 1024);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().text, "/dev/zero: not a regular file");
+  auto dir = readFilePrefix(t.path(), 1024);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text, t.path() + ": Is a directory");
+
+  testing::writeFile(t / "f", "0123456789");
+  auto prefix = readFilePrefix(t / "f", 4);
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(*prefix, "0123");
+  auto whole = readFilePrefix(t / "f", 11);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, "0123456789");
+  std::filesystem::create_symlink(t / "f", t / "link");
+  auto linked = readFilePrefix(t / "link", 11);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, "0123456789");
 }
 
 }  // namespace

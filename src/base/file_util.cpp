@@ -1,9 +1,11 @@
 #include "base/file_util.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -13,63 +15,87 @@ namespace tw {
 Error pathError(const std::string& path, int err) { return Error{path + ": " + std::strerror(err)}; }
 
 Result<std::string> readFilePrefix(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError(path, errno);
-  std::string out;
+  // O_NONBLOCK: opening a named pipe does not wait for a writer; O_NOCTTY: a terminal does not
+  // become ours. Neither changes how a regular file is read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return pathError(path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return pathError(path, EISDIR);
-  }
+  if (::fstat(fd.get(), &st) != 0) return pathError(path, errno);
+  if (S_ISDIR(st.st_mode)) return pathError(path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error{path + ": not a regular file"};
+  std::string out;
   if (st.st_size > 0) out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit));
   char buf[1 << 16];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError(path, e);
+      return pathError(path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Result<std::string> readFile(const std::string& path) { return readFilePrefix(path, SIZE_MAX); }
 
-Status writeAtomic(const std::string& path, std::string_view data, const std::string& suffix, mode_t mode) {
-  std::string tmp = path + suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return pathError(tmp, errno);
-  auto fail = [&](int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return pathError(tmp, e);
-  };
+namespace {
+
+// 16 characters of [a-z0-9] from the system's random source (80 bits).
+Result<std::string> randomTail() {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  unsigned char bytes[16];
+  if (::getentropy(bytes, sizeof bytes) != 0) return Error{std::string("random source: ") + std::strerror(errno)};
+  std::string out;
+  for (unsigned char b : bytes) out += alphabet[b & 31];
+  return out;
+}
+
+}  // namespace
+
+Result<AtomicFile> AtomicFile::create(const std::string& path, const std::string& tempBase) {
+  for (int attempt = 0;; ++attempt) {
+    auto tail = randomTail();
+    if (!tail) return tail.error();
+    std::string temp = tempBase + "." + *tail;
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return AtomicFile(path, std::move(temp), std::move(fd));
+    if (errno != EEXIST || attempt == 8) return pathError(path, errno);
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  fd_.reset();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<void> AtomicFile::write(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd_.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return pathError(path_, errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return pathError(tmp, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return pathError(path, e);
-  }
+  return {};
+}
+
+Result<void> AtomicFile::commit(mode_t mode) {
+  if (::fchmod(fd_.get(), mode) != 0 || ::fsync(fd_.get()) != 0) return pathError(path_, errno);
+  if (auto r = fd_.close(path_); !r) return r.error();
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return pathError(path_, errno);
+  temp_.clear();
+  return {};
+}
+
+Status writeAtomic(const std::string& path, std::string_view data, const std::string& suffix, mode_t mode) {
+  auto file = AtomicFile::create(path, path + suffix);
+  if (!file) return file.error();
+  if (auto r = file->write(data); !r) return r.error();
+  if (auto r = file->commit(mode); !r) return r.error();
   return std::nullopt;
 }
 

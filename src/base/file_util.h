@@ -5,19 +5,58 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tw {
 
-// Reads the whole file. The error text is "PATH: reason".
-Result<std::string> readFile(const std::string& path);
-
-// Reads at most `limit` bytes from the start of the file.
+// Reads at most `limit` bytes from the start of a regular file (links followed). The file is
+// opened without waiting (a named pipe or a device never blocks the caller) and anything but a
+// regular file is refused. Error texts: "PATH: reason", "PATH: Is a directory",
+// "PATH: not a regular file". Callers that must refuse a longer file ask for one byte more than
+// they accept.
 Result<std::string> readFilePrefix(const std::string& path, size_t limit);
 
-// Writes `data` to `path + suffix`, flushes it, sets `mode`, and renames it onto `path`.
-// On any failure the temporary file is removed and `path` is left as it was.
+// readFilePrefix without a limit: for tests and tools that read files they made themselves.
+Result<std::string> readFile(const std::string& path);
+
+// A file written under a temporary name beside its final path and renamed onto that path by
+// commit. The temporary file is created exclusively and without following a link, under the
+// name `tempBase` followed by "." and 16 random characters, in the final path's folder; it is
+// removed whenever the object goes without a successful commit (and when commit fails). Errors
+// name the final path: "PATH: reason". One thread at a time.
+class AtomicFile {
+ public:
+  // `tempBase` must lie in the folder of `path`; writeAtomic uses `path` followed by its suffix.
+  static Result<AtomicFile> create(const std::string& path, const std::string& tempBase);
+
+  AtomicFile(AtomicFile&& other) noexcept
+      : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, {})), fd_(std::move(other.fd_)) {}
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  Result<void> write(std::string_view data);
+  // Gives the file `mode`, flushes it to stable storage, closes it and renames it onto the path.
+  Result<void> commit(mode_t mode);
+
+ private:
+  AtomicFile(std::string path, std::string temp, UniqueFd fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  std::string path_;
+  std::string temp_;  // empty once renamed or removed
+  UniqueFd fd_;
+};
+
+// Writes `data` to `path` through an AtomicFile whose temporary name is `path + suffix`
+// followed by a random tail, flushes it, sets `mode`, and renames it onto `path`. On any
+// failure the temporary file is removed and `path` is left as it was.
 Status writeAtomic(const std::string& path, std::string_view data, const std::string& suffix = ".tmp",
                    mode_t mode = 0644);
 

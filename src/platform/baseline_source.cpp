@@ -8,6 +8,13 @@
 
 namespace tw::platform {
 
+namespace {
+
+// One byte over the manifest's 4 MiB, so that validation refuses a longer file as too long.
+constexpr size_t baselineReadLimit = 4194304 + 1;
+
+}  // namespace
+
 Result<Baseline> baselineSourceFor(const std::string& gameRoot, const OwnPath& own) {
   std::vector<std::string> candidates;
   if (!gameRoot.empty()) {
@@ -20,7 +27,7 @@ Result<Baseline> baselineSourceFor(const std::string& gameRoot, const OwnPath& o
     candidates.push_back(dir);
   }
   for (const auto& folder : candidates) {
-    auto manifest = readFile(folder + "/baseline.json");
+    auto manifest = readFilePrefix(folder + "/baseline.json", baselineReadLimit);
     if (!manifest) continue;
     struct stat st {};
     if (::stat((folder + "/game/index.html").c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;

@@ -1,10 +1,12 @@
 #include "platform/baseline_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "platform/testing.h"
+#include "testing/pipe_unblocker.h"
 
 namespace tw::platform {
 namespace {
@@ -63,6 +65,26 @@ TEST(BaselineSource, Candidates) {
       EXPECT_EQ(got->manifest, c.want) << c.name;
       EXPECT_EQ(got->game.root(), t / c.want + "/game") << c.name;
     }
+  }
+}
+
+// A baseline.json that is not a regular file is unreadable: no wait on a named pipe, no
+// endless read from a device.
+TEST(BaselineSource, ManifestThatIsNotARegularFileIsMissing) {
+  for (const char* kind : {"pipe", "device"}) {
+    TempDir t;
+    writeBaseline(t / "root", "root");
+    const std::string at = t / "root/baseline.json";
+    std::filesystem::remove(at);
+    if (std::string(kind) == "pipe") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", at);
+    }
+    tw::testing::PipeUnblocker unblock(at);
+    auto got = baselineSourceFor(t / "root", OwnPath{});
+    ASSERT_FALSE(got.ok()) << kind;
+    EXPECT_EQ(got.error().text, baselineMissing) << kind;
   }
 }
 

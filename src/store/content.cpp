@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/unique_fd.h"
 #include "store/page_script.h"
 
 namespace tw {
@@ -25,6 +26,8 @@ namespace {
 // Manifests with at least this many files are checked on up to maxCheckThreads threads.
 constexpr size_t minParallelChecks = 2048;
 constexpr size_t maxCheckThreads = 4;
+// The update client takes no longer signature, so a longer stored one is not its.
+constexpr size_t maxSignatureBytes = 1024;
 
 std::unordered_map<std::string, std::string> hashesByPath(const Manifest& m) {
   std::unordered_map<std::string, std::string> out;
@@ -147,8 +150,8 @@ std::shared_ptr<const Manifest> content::loadCached() const {
   // signature says, so there is no need to read more of it.
   auto data = readFilePrefix(contentDir_ + "/manifest.json", maxManifestBytes + 1);
   if (!data || data->size() > maxManifestBytes) return nullptr;
-  auto sig = readFile(contentDir_ + "/manifest.json.sig");
-  if (!sig) return nullptr;
+  auto sig = readFilePrefix(contentDir_ + "/manifest.json.sig", maxSignatureBytes + 1);
+  if (!sig || sig->size() > maxSignatureBytes) return nullptr;
   if (verifyManifest(*data, *sig, pub)) return nullptr;
   auto m = parseManifest(*data);
   if (!m) return nullptr;
@@ -185,10 +188,18 @@ std::shared_ptr<const Manifest> content::loadCached() const {
   return std::move(m).value();
 }
 
+// Opens content/files or content/tmp relative to the content folder, refusing a link at either:
+// removals below them never leave the data folder. Invalid when either cannot be opened.
+UniqueFd content::openContentSubdir(const char* name) const {
+  UniqueFd parent(::open(contentDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return {};
+  return UniqueFd(openDir(parent.get(), name));
+}
+
 std::vector<std::string> content::listBlobs() const {
-  int dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return {};
-  return listAndClose(dir);
+  UniqueFd dir = openContentSubdir("files");
+  if (!dir) return {};
+  return listAndClose(dir.release());
 }
 
 void content::sweep(const active& set, const std::vector<std::string>& names) const {
@@ -197,19 +208,15 @@ void content::sweep(const active& set, const std::vector<std::string>& names) co
     keep.reserve(set.m->Files.size());
     for (const auto& e : set.m->Files) keep.insert(e.H);
   }
-  int dir = -1;
+  UniqueFd dir;
   for (const auto& name : names) {
     if (keep.contains(name)) continue;
-    if (dir < 0) dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) break;
-    removeOne(dir, name.c_str());
+    if (!dir) dir = openContentSubdir("files");
+    if (!dir) break;
+    removeOne(dir.get(), name.c_str());
   }
-  if (dir >= 0) ::close(dir);
-  int parent = ::open(contentDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent >= 0) {
-    removeTree(parent, "tmp", 0);
-    ::close(parent);
-  }
+  UniqueFd parent(::open(contentDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) removeTree(parent.get(), "tmp", 0);
 }
 
 void content::gc(const active& set) const { sweep(set, listBlobs()); }

@@ -113,6 +113,8 @@ class content {
   // gc in two steps: the names in `content/files` (none when it cannot be listed), then the
   // removal of those the set does not name and of `content/tmp`.
   std::vector<std::string> listBlobs() const;
+  // `content/NAME` opened relative to the content folder without following a link.
+  UniqueFd openContentSubdir(const char* name) const;
   void sweep(const active& set, const std::vector<std::string>& names) const;
 
   const std::string contentDir_;  // dataDir/content

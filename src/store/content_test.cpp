@@ -14,6 +14,7 @@
 
 #include "store/page_script.h"
 #include "store/test_support.h"
+#include "testing/pipe_unblocker.h"
 
 namespace tw {
 namespace {
@@ -179,6 +180,46 @@ TEST_F(Store, CachedManifestAcceptedOrRefused) {
   }
 }
 
+// The stored pair is read without blocking and within its limits; what fails that is a cache
+// that cannot be read, and the baseline is served.
+TEST_F(Store, StoredPairThatIsNotARegularFileOrTooLongIsIgnored) {
+  struct Case {
+    const char* name;
+    const char* file;  // in content/
+    std::function<void(const std::string& at)> make;
+  };
+  const Case cases[] = {
+      {"manifest is a named pipe", "manifest.json", [](const std::string& at) { ::mkfifo(at.c_str(), 0644); }},
+      {"signature is a named pipe", "manifest.json.sig", [](const std::string& at) { ::mkfifo(at.c_str(), 0644); }},
+      {"manifest links to /dev/zero", "manifest.json", [](const std::string& at) { fs::create_symlink("/dev/zero", at); }},
+      {"signature links to /dev/zero", "manifest.json.sig",
+       [](const std::string& at) { fs::create_symlink("/dev/zero", at); }},
+      {"signature over 1024 bytes", "manifest.json.sig",
+       [](const std::string& at) {
+         std::string sig = testing::slurp(at);
+         writeFile(at, sig + std::string(1025 - sig.size(), ' '));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir());
+    stageCached(4, next);
+    const std::string at = contentDir() + "/" + c.file;
+    if (std::string(c.name).find("over") == std::string::npos) fs::remove(at);
+    c.make(at);
+    testing::PipeUnblocker unblock(at);
+    auto store = start();
+    EXPECT_EQ(store->loadCur()->m->Version, 3);
+  }
+  // At the limit the signature is still read.
+  fs::remove_all(dataDir());
+  stageCached(4, next);
+  const std::string sigPath = contentDir() + "/manifest.json.sig";
+  std::string sig = testing::slurp(sigPath);
+  writeFile(sigPath, sig + std::string(1024 - sig.size(), ' '));
+  EXPECT_EQ(start()->loadCur()->m->Version, 4);
+}
+
 TEST_F(Store, EmptyKeyRefusesEveryCachedManifest) {
   stageCached(4, next);
   auto store = newContent(dataDir(), DirView(gameDir()), baseM, "");
@@ -224,6 +265,30 @@ TEST_F(Store, GcKeepsExactlyTheServedBlobs) {
   EXPECT_TRUE(exists(tmp / "target.txt"));
   EXPECT_TRUE(exists(contentDir() + "/manifest.json"));
   EXPECT_TRUE(exists(contentDir() + "/manifest.json.sig"));
+}
+
+// Clean-up removes inside the data folder only: a link at content/files or content/tmp, or
+// below them, is removed as a link or left, never followed.
+TEST_F(Store, GcNeverLeavesTheDataFolderThroughALink) {
+  writeFile(tmp / "elsewhere/" + std::string(64, 'b'), "not ours");
+  writeFile(tmp / "elsewhere/sub/file", "not ours");
+  writeFile(tmp / "other/file.part", "not ours");
+  fs::create_directories(contentDir());
+  fs::create_directory_symlink(tmp / "elsewhere", contentDir() + "/files");
+  fs::create_directory_symlink(tmp / "other", contentDir() + "/tmp");
+  start();
+  EXPECT_TRUE(exists(tmp / "elsewhere/" + std::string(64, 'b')));
+  EXPECT_TRUE(exists(tmp / "elsewhere/sub/file"));
+  EXPECT_TRUE(exists(tmp / "other/file.part"));
+  EXPECT_FALSE(exists(contentDir() + "/tmp"));
+
+  // Links below content/tmp, to folders and to files.
+  fs::create_directories(contentDir() + "/tmp/a/b");
+  fs::create_directory_symlink(tmp / "other", contentDir() + "/tmp/a/b/dir");
+  fs::create_symlink(tmp / "other/file.part", contentDir() + "/tmp/a/file.part");
+  start();
+  EXPECT_TRUE(exists(tmp / "other/file.part"));
+  EXPECT_FALSE(exists(contentDir() + "/tmp"));
 }
 
 TEST_F(Store, RefusedCacheLeavesOnlyBaselineBlobs) {
