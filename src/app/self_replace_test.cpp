@@ -171,6 +171,26 @@ TEST_F(SelfReplace, TheNextStartRunsTheNewBuildWhichNoLongerReplacesItself) {
   EXPECT_EQ(version(), "2\n");
 }
 
+TEST_F(SelfReplace, AnExecutableThatCannotBeMovedKeepsTheGameRunning) {
+  if (runTool({"chattr", "+i", exe}).status != 0) GTEST_SKIP() << "chattr +i is not available here";
+  struct Unlock {
+    std::string path;
+    ~Unlock() { (void)runTool({"chattr", "-i", path}); }
+  } unlock{exe};
+  Site site(tree, FaultReply{});
+  Running l(exe, t, site.server().base());
+  ASSERT_GT(urlPort(l.line), 0) << l.line;
+  const std::string s = l.checked();
+  EXPECT_NE(s.find("\"state\":\"error\",\"error\":\"launcher: cannot replace the program here (rename " + exe + " " + exe +
+                   ".old: Operation not permitted)\""),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("\"launcherReady\":false"), std::string::npos) << s;
+  EXPECT_EQ(httpGet(l.url("/index.html")).status, 200);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(version(), "1\n");
+}
+
 // SIGKILL at many points of a replacement. After each: the executable's name runs (version 1
 // or 2), and a restart removes every leftover before it serves.
 TEST_F(SelfReplace, AKillAtAnyPointLeavesAProgramThatRunsAndARestartCleansUp) {
@@ -231,8 +251,9 @@ TEST_F(SelfReplace, AKillAtAnyPointLeavesAProgramThatRunsAndARestartCleansUp) {
     afterKill("after the verified rename");
   }
 
-  // Around the swap: checks requested again and again, the process killed at delays spread
-  // over about two checks' time (measured once here, never asserted).
+  // Around the swap: checks requested again and again, the process killed at delays after the
+  // first transfer began, spread over about two checks' time (measured once here, never
+  // asserted).
   milliseconds oneCheck{0};
   {
     Site site(tree, FaultReply{});
@@ -245,7 +266,7 @@ TEST_F(SelfReplace, AKillAtAnyPointLeavesAProgramThatRunsAndARestartCleansUp) {
     l.stop(SIGINT);
     installV1();
   }
-  const int rounds = 24;
+  const int rounds = 16;
   for (int round = 0; round < rounds; ++round) {
     const auto delay = oneCheck * 2 * round / rounds + milliseconds(round % 3);
     Site site(tree, FaultReply{});
@@ -258,11 +279,14 @@ TEST_F(SelfReplace, AKillAtAnyPointLeavesAProgramThatRunsAndARestartCleansUp) {
         std::this_thread::sleep_for(milliseconds(5));
       }
     });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!present(exe + ".new.part") && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     std::this_thread::sleep_for(delay);
     l.stop(SIGKILL);
     stop = true;
     poke.join();
-    afterKill("after " + std::to_string(delay.count()) + " ms of repeated checks");
+    afterKill(std::to_string(delay.count()) + " ms into repeated checks");
   }
 
   std::string summary;

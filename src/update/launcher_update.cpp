@@ -100,10 +100,8 @@ Result<void> updater::applyLauncher(const CancelSignal& ctx, const std::string& 
 
   const std::string fresh = exe + ".new";
   const std::string part = fresh + ".part";
-  if (auto n = download(ctx, base + "/" + escapeUrlPath(bin.URL), bin.H, bin.S, part, fresh); !n) {
-    ::unlink(part.c_str());  // a transfer cut off in its body leaves its part file behind
+  if (auto n = download(ctx, base + "/" + escapeUrlPath(bin.URL), bin.H, bin.S, part, fresh); !n)
     return launcherError(n.error());
-  }
   if (auto r = prepare(fresh); !r) {
     ::unlink(fresh.c_str());
     return launcherError(r.error());

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "build_config.h"
 #include "testing/update_site.h"
@@ -98,6 +99,22 @@ class LauncherUpdate : public ::testing::Test {
     w->up = newUpdater(*w->store, *w->state, {base}, exe, o);
   }
 
+  // The published tree from a server of our own, which records every request; `build`
+  // replaces the answer for this platform's build (its body is then the build's bytes).
+  FaultServer::Handler treeHandler(std::optional<FaultReply> build = std::nullopt) const {
+    return [site = site, build, v2 = v2](const FaultRequest& req) {
+      if (build && req.target == "/" + buildUrl) {
+        FaultReply r = *build;
+        r.body = v2;
+        return r;
+      }
+      const std::string path = site + percentDecode(req.target);
+      if (req.target.find("..") != std::string::npos || !fs::is_regular_file(path))
+        return FaultServer::status("404 Not Found");
+      return FaultServer::ok(slurp(path));
+    };
+  }
+
   // The names in the executable's folder besides the executable.
   std::vector<std::string> beside() const {
     std::vector<std::string> out;
@@ -149,13 +166,7 @@ TEST_F(LauncherUpdate, EveryCheckOfTheRunSwapsAgain) {
 
 TEST_F(LauncherUpdate, NoBuildForThisPlatformMeansNoRequestAndNoChange) {
   publish({otherKey + "=" + KEYED_LAUNCHER_V2});
-  // The same tree from a server that records every request.
-  FaultServer recorder([this](const FaultRequest& req) {
-    const std::string path = site + percentDecode(req.target);
-    if (req.target.find("..") != std::string::npos || !fs::is_regular_file(path))
-      return FaultServer::status("404 Not Found");
-    return FaultServer::ok(slurp(path));
-  });
+  FaultServer recorder(treeHandler());
   start(recorder.base());
   auto r = w->up->Check(w->ctx);
   ASSERT_TRUE(r) << r.error().text;
@@ -199,6 +210,19 @@ TEST_F(LauncherUpdate, ABuildThatDoesNotMatchLeavesNothingBesideTheExecutable) {
     EXPECT_EQ(slurp(exe), v1);
     EXPECT_TRUE(beside().empty());
   }
+}
+
+TEST_F(LauncherUpdate, ATransferCutOffLeavesNoPartFile) {
+  publish({ourKey + "=" + KEYED_LAUNCHER_V2});
+  FaultReply cut;
+  cut.cutAfter = 100000;  // the announced length is the whole build's
+  FaultServer server(treeHandler(cut));
+  start(server.base());
+  auto r = w->up->Check(w->ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("launcher: ", 0), 0u) << r.error().text;
+  EXPECT_EQ(slurp(exe), v1);
+  EXPECT_TRUE(beside().empty());
 }
 
 TEST_F(LauncherUpdate, AnExecutableThatCannotBeMovedStaysAsItWas) {
