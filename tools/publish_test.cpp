@@ -92,7 +92,7 @@ TEST(Publish, KeySignsWhatTheLauncherAndOpensslAccept) {
 
   // The launcher's start-up checks: signature first, then the manifest.
   std::string bytes = slurp(t / "manifest.json");
-  EXPECT_FALSE(verifyManifest(bytes, sig, pub));
+  EXPECT_TRUE(verifyManifest(bytes, sig, pub).ok());
   auto parsed = parseManifest(bytes);
   ASSERT_TRUE(parsed) << parsed.error().text;
   EXPECT_EQ((*parsed)->Files[0].P, "index.html");
@@ -409,7 +409,7 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
                                              "play/index.html", "play/js/game.js", "play/old.js",
                                              "updates/manifest.json", "updates/manifest.json.sig"}));
   EXPECT_EQ(tree["updates/manifest.json"].content, m.out);
-  EXPECT_FALSE(verifyManifest(m.out, tree["updates/manifest.json.sig"].content, pub));
+  EXPECT_TRUE(verifyManifest(m.out, tree["updates/manifest.json.sig"].content, pub).ok());
   EXPECT_EQ(tree["play/img/leaf.png"].content, std::string(70000, 'L'));
   EXPECT_EQ(tree["downloads/tamblewick-2-darwin-amd64"].content, "launcher build 2");
   for (const auto& [name, state] : tree) EXPECT_EQ(state.mode, 0644u) << name;

@@ -126,7 +126,7 @@ TEST(ReleaseNginx, ServesTheTreeAsItIs) {
   EXPECT_EQ(manifest.second, slurp(t / "site/updates/manifest.json"));
   auto sig = get(nginx.port(), "/updates/manifest.json.sig");
   EXPECT_EQ(sig.first, "HTTP/1.1 200 OK");
-  EXPECT_FALSE(verifyManifest(manifest.second, sig.second, key.out.substr(0, 44)));
+  EXPECT_TRUE(verifyManifest(manifest.second, sig.second, key.out.substr(0, 44)).ok());
 
   // Every file at "/play/" and its path, percent-encoded where a URL path needs it.
   struct Case {

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <set>
 
 #include "base/file_util.h"
@@ -41,7 +40,7 @@ std::string tempNameFor(const std::string& dest) {
 
 // Copies `p.source` to `dest` through a temporary name, checking on the way that the bytes
 // are still the ones that were hashed.
-Status copyVerified(const Placement& p, const std::string& dest, ProgressBar* progress) {
+Result<void> copyVerified(const Placement& p, const std::string& dest, ProgressBar* progress) {
   int in = ::open(p.source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return pathError(p.source, errno);
   std::string tmp = tempNameFor(dest);
@@ -94,11 +93,11 @@ Status copyVerified(const Placement& p, const std::string& dest, ProgressBar* pr
     ::unlink(tmp.c_str());
     return pathError(dest, e);
   }
-  return std::nullopt;
+  return {};
 }
 
 // Leaves `dest` alone when it already holds the right bytes; otherwise replaces it.
-Status place(const Placement& p, const std::string& dest, ProgressBar* progress) {
+Result<void> place(const Placement& p, const std::string& dest, ProgressBar* progress) {
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error{shownPath(dest) + ": a folder stands where a file belongs"};
@@ -107,7 +106,7 @@ Status place(const Placement& p, const std::string& dest, ProgressBar* progress)
       if (have && have->hex == p.hash && have->size == p.size) {
         if (progress) progress->addBytes(p.size);
         if ((st.st_mode & 07777) != 0644 && ::chmod(dest.c_str(), 0644) != 0) return pathError(dest, errno);
-        return std::nullopt;
+        return {};
       }
     }
   } else if (errno != ENOENT) {
@@ -116,13 +115,13 @@ Status place(const Placement& p, const std::string& dest, ProgressBar* progress)
   return copyVerified(p, dest, progress);
 }
 
-Status writeIfChanged(const std::string& path, const std::string& data) {
+Result<void> writeIfChanged(const std::string& path, const std::string& data) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == data.size()) {
     auto have = readFile(path);
     if (have && *have == data) {
       if ((st.st_mode & 07777) != 0644 && ::chmod(path.c_str(), 0644) != 0) return pathError(path, errno);
-      return std::nullopt;
+      return {};
     }
   }
   return writeAtomic(path, data, ".tmp", 0644);
@@ -130,10 +129,10 @@ Status writeIfChanged(const std::string& path, const std::string& data) {
 
 // Removes the files below `dir` (relative to `outDir`) that are not in `keep`, then the
 // folders left empty. Symbolic links are removed, never followed.
-Status prune(const std::string& outDir, const std::string& dir, const std::set<std::string>& keep) {
+Result<void> prune(const std::string& outDir, const std::string& dir, const std::set<std::string>& keep) {
   std::string abs = outDir + "/" + dir;
   DIR* d = ::opendir(abs.c_str());
-  if (d == nullptr) return errno == ENOENT ? std::nullopt : Status(pathError(abs, errno));
+  if (d == nullptr) return errno == ENOENT ? Result<void>() : Result<void>(pathError(abs, errno));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
@@ -145,18 +144,18 @@ Status prune(const std::string& outDir, const std::string& dir, const std::set<s
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return pathError(path, errno);
     if (S_ISDIR(st.st_mode)) {
-      if (auto e = prune(outDir, rel, keep)) return e;
+      if (auto r = prune(outDir, rel, keep); !r) return r;
       ::rmdir(path.c_str());  // fails, as it should, while something is kept inside
     } else if (!keep.count(rel)) {
       if (::unlink(path.c_str()) != 0) return pathError(path, errno);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-Status writeReleaseTree(const std::string& outDir, const BuiltManifest& built, const std::string& sigText,
+Result<void> writeReleaseTree(const std::string& outDir, const BuiltManifest& built, const std::string& sigText,
                         const ReleaseOptions& o) {
   std::vector<Placement> plan;
   std::set<std::string> seen;
@@ -165,17 +164,17 @@ Status writeReleaseTree(const std::string& outDir, const BuiltManifest& built, c
     if (seen.insert(b.url).second) plan.push_back(Placement{b.file, b.url, b.hash, b.size});
   }
 
-  if (auto e = makeDirs(outDir)) return e;
-  if (auto e = makeDirs(outDir + "/updates")) return e;
+  if (auto r = makeDirs(outDir); !r) return r;
+  if (auto r = makeDirs(outDir + "/updates"); !r) return r;
   std::set<std::string> parents;
   for (const auto& p : plan) parents.insert(parentOf(p.rel));
   for (const auto& dir : parents) {
-    if (auto e = makeDirs(outDir + "/" + dir)) return e;
+    if (auto r = makeDirs(outDir + "/" + dir); !r) return r;
   }
 
   int64_t totalBytes = 0;
   for (const auto& p : plan) totalBytes += p.size;
-  std::vector<std::optional<Error>> errors(plan.size());
+  std::vector<Result<void>> errors(plan.size());
   {
     ProgressBar bar("writing", static_cast<int64_t>(plan.size()), totalBytes, o.progress);
     forEachIndex(plan.size(), o.jobs, [&](size_t i) {
@@ -183,16 +182,16 @@ Status writeReleaseTree(const std::string& outDir, const BuiltManifest& built, c
       bar.fileDone();
     });
   }
-  if (auto e = joinErrors(errors)) return e;
+  if (auto r = joinErrors(errors); !r) return r;
 
   if (o.prune) {
     std::set<std::string> keep;
     for (const auto& p : plan) keep.insert(p.rel);
-    if (auto e = prune(outDir, "play", keep)) return e;
-    if (auto e = prune(outDir, "downloads", keep)) return e;
+    if (auto r = prune(outDir, "play", keep); !r) return r;
+    if (auto r = prune(outDir, "downloads", keep); !r) return r;
   }
 
-  if (auto e = writeIfChanged(outDir + "/updates/manifest.json", built.bytes)) return e;
+  if (auto r = writeIfChanged(outDir + "/updates/manifest.json", built.bytes); !r) return r;
   return writeIfChanged(outDir + "/updates/manifest.json.sig", sigText);
 }
 

@@ -91,7 +91,7 @@ Result<SigningKey> SigningKey::load(const std::string& path) {
   return SigningKey(key);
 }
 
-Status SigningKey::writeNew(const std::string& path) const {
+Result<void> SigningKey::writeNew(const std::string& path) const {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Error{path + ": cannot encode the key"};
@@ -126,7 +126,7 @@ Status SigningKey::writeNew(const std::string& path) const {
     ::unlink(path.c_str());
     return pathError(path, e);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string SigningKey::publicKeyText() const {

@@ -28,7 +28,7 @@ class SigningKey {
 
   // Creates `path` with permission 0600 and writes the key as PKCS#8 PEM. Refuses to
   // replace an existing file (or a link); on failure nothing is left behind.
-  Status writeNew(const std::string& path) const;
+  Result<void> writeNew(const std::string& path) const;
 
   // The public key as the launcher's build setting takes it: 44 characters of standard base64.
   std::string publicKeyText() const;

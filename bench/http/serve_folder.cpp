@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::printf("%d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
-  auto err = tw::serve(fd, [](const tw::Request& req) { return h(req); });
-  if (err) std::fprintf(stderr, "%s\n", err->text.c_str());
+  auto served = tw::serve(fd, [](const tw::Request& req) { return h(req); });
+  if (!served) std::fprintf(stderr, "%s\n", served.error().text.c_str());
   return 1;
 }

@@ -152,15 +152,15 @@ int writeSigned(const std::string& dir, const std::string& manifest) {
     std::fprintf(stderr, "signing failed\n");
     return 1;
   }
-  if (tw::Status err = tw::makeDirs(dir)) {
-    std::fprintf(stderr, "%s\n", err->text.c_str());
+  if (auto made = tw::makeDirs(dir); !made) {
+    std::fprintf(stderr, "%s\n", made.error().text.c_str());
     return 1;
   }
   for (const auto& [name, text] : {std::pair<std::string, std::string>{"manifest.json", manifest},
                                    {"manifest.json.sig", base64(sig) + "\n"},
                                    {"pub.txt", base64(pub)}}) {
-    if (tw::Status err = tw::writeAtomic(dir + "/" + name, text)) {
-      std::fprintf(stderr, "%s\n", err->text.c_str());
+    if (auto written = tw::writeAtomic(dir + "/" + name, text); !written) {
+      std::fprintf(stderr, "%s\n", written.error().text.c_str());
       return 1;
     }
   }
@@ -197,12 +197,12 @@ int time(const std::string& dir, int runs) {
   size_t sink = 0;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = clock::now();
-    const tw::Status err = tw::verifyManifest(manifest, sig, pub);
+    const tw::Result<void> verified = tw::verifyManifest(manifest, sig, pub);
     const auto t1 = clock::now();
     auto m = tw::parseManifest(manifest);
     const auto t2 = clock::now();
-    if (err || !m) {
-      std::fprintf(stderr, "check failed: %s\n", err ? err->text.c_str() : m.error().text.c_str());
+    if (!verified || !m) {
+      std::fprintf(stderr, "check failed: %s\n", !verified ? verified.error().text.c_str() : m.error().text.c_str());
       return 1;
     }
     sink += (*m)->Files.size();

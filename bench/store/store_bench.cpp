@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   auto raw = readFile(data + "/content/manifest.json");
   double readMs = msSince(t);
   t = Clock::now();
-  bool verified = !verifyManifest(*raw, *readFile(data + "/content/manifest.json.sig"), pub);
+  bool verified = verifyManifest(*raw, *readFile(data + "/content/manifest.json.sig"), pub).ok();
   double verifyMs = msSince(t);
   t = Clock::now();
   auto parsed = parseManifest(*raw);

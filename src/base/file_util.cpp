@@ -40,7 +40,7 @@ Result<std::string> readFilePrefix(const std::string& path, size_t limit) {
 
 Result<std::string> readFile(const std::string& path) { return readFilePrefix(path, SIZE_MAX); }
 
-Status writeAtomic(const std::string& path, std::string_view data, const std::string& suffix, mode_t mode) {
+Result<void> writeAtomic(const std::string& path, std::string_view data, const std::string& suffix, mode_t mode) {
   std::string tmp = path + suffix;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return pathError(tmp, errno);
@@ -70,11 +70,11 @@ Status writeAtomic(const std::string& path, std::string_view data, const std::st
     ::unlink(tmp.c_str());
     return pathError(path, e);
   }
-  return std::nullopt;
+  return {};
 }
 
-Status makeDirs(const std::string& path) {
-  if (path.empty()) return std::nullopt;
+Result<void> makeDirs(const std::string& path) {
+  if (path.empty()) return {};
   std::string cur;
   size_t pos = 0;
   while (pos <= path.size()) {
@@ -87,7 +87,7 @@ Status makeDirs(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return pathError(path, errno);
   if (!S_ISDIR(st.st_mode)) return pathError(path, ENOTDIR);
-  return std::nullopt;
+  return {};
 }
 
 std::string cleanPath(std::string_view path) {

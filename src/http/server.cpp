@@ -265,7 +265,7 @@ void startConnection(int sock, const Handler& h) {
 }
 
 // Accepts until `wakeFd` becomes readable (when it is not -1) or accepting fails for good.
-Status acceptLoop(int listenFd, const Handler& h, int wakeFd) {
+Result<void> acceptLoop(int listenFd, const Handler& h, int wakeFd) {
   ignoreBrokenPipes();
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -274,7 +274,7 @@ Status acceptLoop(int listenFd, const Handler& h, int wakeFd) {
       int r = ::poll(fds, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Error{std::string("accept: ") + std::strerror(errno)};
-      if (fds[1].revents != 0) return std::nullopt;
+      if (fds[1].revents != 0) return {};
       if ((fds[0].revents & POLLIN) == 0) {
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Error{"accept: listening socket failed"};
         continue;
@@ -300,7 +300,7 @@ Status acceptLoop(int listenFd, const Handler& h, int wakeFd) {
 
 }  // namespace
 
-Status serve(int listenFd, Handler h) { return acceptLoop(listenFd, h, -1); }
+Result<void> serve(int listenFd, Handler h) { return acceptLoop(listenFd, h, -1); }
 
 Result<std::unique_ptr<httpServer>> httpServer::start(int listenFd, Handler h) {
   std::unique_ptr<httpServer> s(new httpServer());
@@ -308,7 +308,7 @@ Result<std::unique_ptr<httpServer>> httpServer::start(int listenFd, Handler h) {
   for (int fd : s->wake_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   try {
     int wake = s->wake_[0];
-    s->loop_ = std::thread([listenFd, h = std::move(h), wake] { acceptLoop(listenFd, h, wake); });
+    s->loop_ = std::thread([listenFd, h = std::move(h), wake] { (void)acceptLoop(listenFd, h, wake); });
   } catch (const std::system_error& e) {
     return Error{std::string("server: ") + e.what()};
   }

@@ -27,7 +27,7 @@ inline constexpr uint64_t maxBodyBytes = 16 * 1024 * 1024;
 // Runs the accept loop on the calling thread over `listenFd`, a socket that is bound and
 // listening. Returns only when accepting fails for good. Each connection thread keeps its own
 // copy of `h`. Ignores SIGPIPE process-wide.
-Status serve(int listenFd, Handler h);
+Result<void> serve(int listenFd, Handler h);
 
 // The accept loop on a thread of its own. The listening socket stays the caller's.
 class httpServer {

@@ -168,7 +168,7 @@ Result<std::shared_ptr<const Manifest>> parseManifest(std::string_view data) {
 
   auto m = std::make_shared<Manifest>();
   std::vector<EntryCheck> checks;
-  if (Status err = readManifestJson(data, *m, checks)) return manifestError(err->text);
+  if (auto r = readManifestJson(data, *m, checks); !r) return manifestError(r.error().text);
 
   if (m->Schema != 1 || m->Version <= 0) return manifestError("unknown schema or version");
   if (m->Files.empty() || m->Files.size() > maxFiles) return manifestError("bad file count");

@@ -52,7 +52,7 @@ inline constexpr int64_t maxTotalSize = 629145600;
 Result<std::shared_ptr<const Manifest>> parseManifest(std::string_view data);
 
 // Checks that `sig` (base64 text) is an Ed25519 signature of `data` under the key text `pub`.
-Status verifyManifest(std::string_view data, std::string_view sig, std::string_view pub);
+Result<void> verifyManifest(std::string_view data, std::string_view sig, std::string_view pub);
 
 // The one rule for manifest paths and launcher URLs.
 bool validPath(std::string_view path);

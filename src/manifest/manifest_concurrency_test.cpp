@@ -46,9 +46,9 @@ TEST(ManifestConcurrency, ParallelVerifyAndParse) {
     tasks.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         const bool good = (i + t) % 2 == 0;
-        const Status err = verifyManifest(good ? data : tampered, sigText, pubText);
-        if (good != !err) ++failures;
-        if (err && err->text != "signature does not match") ++failures;
+        const Result<void> verified = verifyManifest(good ? data : tampered, sigText, pubText);
+        if (good != verified.ok()) ++failures;
+        if (!verified && verified.error().text != "signature does not match") ++failures;
         auto m = parseManifest(good ? data : tampered);
         if (m.ok() != good || (good && (*m)->Files.size() != 2000)) ++failures;
       }

@@ -159,10 +159,11 @@ class Reader {
   Reader(std::string_view data, Manifest& m, std::vector<EntryCheck>& checks)
       : begin_(data.data()), end_(data.data() + data.size()), m_(m), checks_(checks) {}
 
-  Status run() {
+  Result<void> run() {
     readTop(begin_);
-    if (syntax_) return syntax_;
-    return type_;
+    if (syntax_) return *syntax_;
+    if (type_) return *type_;
+    return {};
   }
 
  private:
@@ -172,8 +173,8 @@ class Reader {
   const char* const end_;
   Manifest& m_;
   std::vector<EntryCheck>& checks_;
-  Status syntax_;
-  Status type_;
+  std::optional<Error> syntax_;  // the first syntax error; it ends the reading
+  std::optional<Error> type_;    // the first type error; the reading goes on
   std::string keyBuf_;
   std::string stack_;
 
@@ -763,7 +764,7 @@ bool keyFoldEquals(std::string_view key, std::string_view field) {
   return j == field.size();
 }
 
-Status readManifestJson(std::string_view data, Manifest& out, std::vector<EntryCheck>& checks) {
+Result<void> readManifestJson(std::string_view data, Manifest& out, std::vector<EntryCheck>& checks) {
   return Reader(data, out, checks).run();
 }
 

@@ -13,11 +13,13 @@
 #include "base/sha256.h"
 #include "base/test_support.h"
 #include "manifest/manifest_reader.h"
+#include "testing/error_text.h"
 
 namespace tw {
 namespace {
 
 using testing::base64;
+using testing::errorText;
 
 // ---- fixtures ----
 
@@ -760,11 +762,11 @@ TEST(VerifyManifest, Rfc8032Vectors) {
   for (const auto& v : vectors) {
     const std::string pub = unhex(v.pub), msg = unhex(v.message), sig = unhex(v.signature);
     EXPECT_EQ(sign(unhex(v.secret), msg), sig) << "the vector itself";
-    EXPECT_EQ(verifyManifest(msg, base64(sig), base64(pub)), std::nullopt) << v.pub;
-    EXPECT_EQ(verifyManifest(msg + "x", base64(sig), base64(pub))->text, "signature does not match");
+    EXPECT_EQ(errorText(verifyManifest(msg, base64(sig), base64(pub))), "") << v.pub;
+    EXPECT_EQ(errorText(verifyManifest(msg + "x", base64(sig), base64(pub))), "signature does not match");
   }
   // A signature of one vector does not verify under another's key.
-  EXPECT_EQ(verifyManifest("", base64(unhex(vectors[0].signature)), base64(unhex(vectors[1].pub)))->text,
+  EXPECT_EQ(errorText(verifyManifest("", base64(unhex(vectors[0].signature)), base64(unhex(vectors[1].pub)))),
             "signature does not match");
 }
 
@@ -780,14 +782,13 @@ TEST(VerifyManifest, GeneratedKey) {
 
   const struct {
     std::string what, data, sig, pub;
-    std::optional<std::string> error;
+    std::string error;  // empty: it verifies
   } cases[] = {
-      {"good", data, sigText, pubText, std::nullopt},
-      {"trailing line feed", data, sigText + "\n", pubText, std::nullopt},
-      {"CRLF and spaces around", data, "  \r\n" + sigText + "\r\n", " " + pubText + "\n", std::nullopt},
-      {"Unicode spaces around", data, "\xE3\x80\x80" + sigText + "\xC2\xA0\xC2\x85", "\xE2\x80\xA9" + pubText,
-       std::nullopt},
-      {"line breaks inside", data, sigText.substr(0, 40) + "\r\n" + sigText.substr(40), pubText, std::nullopt},
+      {"good", data, sigText, pubText, ""},
+      {"trailing line feed", data, sigText + "\n", pubText, ""},
+      {"CRLF and spaces around", data, "  \r\n" + sigText + "\r\n", " " + pubText + "\n", ""},
+      {"Unicode spaces around", data, "\xE3\x80\x80" + sigText + "\xC2\xA0\xC2\x85", "\xE2\x80\xA9" + pubText, ""},
+      {"line breaks inside", data, sigText.substr(0, 40) + "\r\n" + sigText.substr(40), pubText, ""},
       {"one space added to the data", data + " ", sigText, pubText, "signature does not match"},
       {"one byte changed in the data", "x" + data.substr(1), sigText, pubText, "signature does not match"},
       {"one byte changed in the signature", data, base64(changedSig), pubText, "signature does not match"},
@@ -809,8 +810,7 @@ TEST(VerifyManifest, GeneratedKey) {
       {"public key without padding", data, sigText, pubText.substr(0, 43), "no valid public key compiled in"},
   };
   for (const auto& c : cases) {
-    const Status err = verifyManifest(c.data, c.sig, c.pub);
-    EXPECT_EQ(err ? std::optional<std::string>(err->text) : std::nullopt, c.error) << c.what;
+    EXPECT_EQ(errorText(verifyManifest(c.data, c.sig, c.pub)), c.error) << c.what;
   }
 }
 
@@ -821,7 +821,7 @@ TEST(VerifyManifest, FullSizeManifest) {
   for (int i = 1; i < 20000; ++i) entries.push_back(entry("assets/\xC3\xA9t\xC3\xA9/f" + std::to_string(i), i, hashOf(i)));
   const std::string data = doc(entries);
   const std::string sig = base64(sign(k.priv, data)) + "\n";
-  EXPECT_EQ(verifyManifest(data, sig, base64(k.pub)), std::nullopt);
+  EXPECT_TRUE(verifyManifest(data, sig, base64(k.pub)).ok());
   auto m = parsed(data);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Files.back().H, hashOf(19999));

@@ -125,13 +125,13 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-Status verifyManifest(std::string_view data, std::string_view sig, std::string_view pub) {
+Result<void> verifyManifest(std::string_view data, std::string_view sig, std::string_view pub) {
   const std::optional<std::string> key = decodeBase64(trimSpace(pub));
   if (!key || key->size() != 32) return Error{"no valid public key compiled in"};
   const std::optional<std::string> signature = decodeBase64(trimSpace(sig));
   if (!signature || signature->size() != 64) return Error{"bad signature encoding"};
   if (!ed25519Verify(data, *signature, *key)) return Error{"signature does not match"};
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "platform/testing.h"
+#include "testing/error_text.h"
 
 namespace tw::platform {
 namespace {
@@ -89,16 +90,16 @@ TEST(LinuxPlatform, OpenDefaultBrowserRunsXdgOpen) {
   writeFile(t / "bad/xdg-open", "#!/bin/sh\nexit 4\n", 0755);
   {
     ScopedEnv path("PATH", t / "ok");
-    EXPECT_FALSE(openDefaultBrowser("http://127.0.0.1:5/index.html"));
+    EXPECT_TRUE(openDefaultBrowser("http://127.0.0.1:5/index.html").ok());
     EXPECT_EQ(recordedArgs(t / "args"), std::vector<std::string>{"http://127.0.0.1:5/index.html"});
   }
   {
     ScopedEnv path("PATH", t / "bad");
-    EXPECT_EQ(openDefaultBrowser("http://x/")->text, "exit status 4");
+    EXPECT_EQ(errorText(openDefaultBrowser("http://x/")), "exit status 4");
   }
   {
     ScopedEnv path("PATH", t / "none");
-    EXPECT_EQ(openDefaultBrowser("http://x/")->text, "exec: \"xdg-open\": executable file not found in $PATH");
+    EXPECT_EQ(errorText(openDefaultBrowser("http://x/")), "exec: \"xdg-open\": executable file not found in $PATH");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "platform/testing.h"
+#include "testing/error_text.h"
 
 namespace tw::platform {
 namespace {
@@ -82,11 +83,11 @@ TEST(MacPlatform, OpenDefaultBrowserRunsOpen) {
   writeRecorder(t / "bin/open", t / "args");
   {
     ScopedEnv path("PATH", t / "bin");
-    EXPECT_FALSE(openDefaultBrowser("http://127.0.0.1:9/index.html"));
+    EXPECT_TRUE(openDefaultBrowser("http://127.0.0.1:9/index.html").ok());
     EXPECT_EQ(recordedArgs(t / "args"), std::vector<std::string>{"http://127.0.0.1:9/index.html"});
   }
   ScopedEnv path("PATH", t / "none");
-  EXPECT_EQ(openDefaultBrowser("http://x/")->text, "exec: \"open\": executable file not found in $PATH");
+  EXPECT_EQ(errorText(openDefaultBrowser("http://x/")), "exec: \"open\": executable file not found in $PATH");
 }
 
 #ifndef __APPLE__

@@ -131,7 +131,7 @@ std::shared_ptr<const Manifest> content::loadCached() const {
   if (!data || data->size() > maxManifestBytes) return nullptr;
   auto sig = readFile(contentDir_ + "/manifest.json.sig");
   if (!sig) return nullptr;
-  if (verifyManifest(*data, *sig, pub)) return nullptr;
+  if (!verifyManifest(*data, *sig, pub)) return nullptr;
   auto m = parseManifest(*data);
   if (!m) return nullptr;
   // One status query per file, relative to the open blob folder. The answer is the same

@@ -56,8 +56,8 @@ std::pair<std::string, std::string> split(const std::string& line) {
 // Stores `bytes` as a blob of the data folder and returns its entry for index.html.
 tw::Result<tw::FileEntry> storeIndexBlob(const tw::content& store, const std::string& bytes) {
   tw::FileEntry e{"index.html", tw::sha256Hex(bytes), static_cast<int64_t>(bytes.size())};
-  if (auto err = tw::makeDirs(tw::joinPath(store.dataDir, "content/files"))) return *err;
-  if (auto err = tw::writeAtomic(store.blobPath(e.H), bytes)) return *err;
+  if (auto r = tw::makeDirs(tw::joinPath(store.dataDir, "content/files")); !r) return r.error();
+  if (auto r = tw::writeAtomic(store.blobPath(e.H), bytes); !r) return r.error();
   return e;
 }
 
