@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/unique_fd.h"
 #include "manifest/manifest.h"
 #include "tools/command_line.h"
 #include "tools/game_scan.h"
@@ -249,20 +250,17 @@ Result<void> writeOutput(const std::string& path, const std::string& data) {
     if (::realpath(path.c_str(), buf) != nullptr) target = buf;
   }
   if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return writeAtomic(target, data, ".tmp", 0644);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return pathError(path, errno);
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return pathError(path, errno);
   for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError(path, e);
+      return pathError(path, errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return pathError(path, errno);
-  return {};
+  return fd.close(path);
 }
 
 int cmdKeygen(const std::vector<std::string>& argv) {

@@ -58,11 +58,10 @@ TEST(ReleaseStartup, LauncherServesASignedRelease) {
   EXPECT_EQ(cur->m->Version, 2);
   EXPECT_EQ(cur->m->Name, "Verdane 2");
   auto opened = store->open(*cur, "new/acorn.js");
-  ASSERT_TRUE(opened.found);
+  ASSERT_TRUE(opened);
   char c = 0;
-  EXPECT_EQ(::pread(opened.fd, &c, 1, 0), 1);
+  EXPECT_EQ(::pread(opened->fd.get(), &c, 1, 0), 1);
   EXPECT_EQ(c, '2');
-  opened.close();
 
   // Signed with another key: the baseline is served.
   auto wrongKey = newContent(t / "data", DirView(t / "v1"), *base, other.out.substr(0, 44));

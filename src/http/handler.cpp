@@ -37,14 +37,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// Closes an opened file exactly once, unless its ownership moved on to an answer's source.
-struct OpenGuard {
-  openedFile f;
-  ~OpenGuard() {
-    if (f.close) f.close();
-  }
-};
-
 // Reads at most `limit` bytes from the start of the file.
 bool readPrefix(int fd, size_t limit, std::string& out) {
   out.resize(limit);
@@ -157,8 +149,8 @@ Answer handler::operator()(const Request& req) const {
   }
 
   std::shared_ptr<const active> set = store_.loadCur();
-  OpenGuard file{store_.open(*set, name)};
-  if (!file.f.found) {
+  std::optional<OpenFile> file = store_.open(*set, name);
+  if (!file) {
     setError(a, 404, "404 page not found");
     if (head) a.body.clear();
     return a;
@@ -172,7 +164,7 @@ Answer handler::operator()(const Request& req) const {
 
   if (index) {
     std::string page;
-    if (entry.S < 0 || !readPrefix(file.f.fd, static_cast<size_t>(entry.S) + 1, page) ||
+    if (entry.S < 0 || !readPrefix(file->fd.get(), static_cast<size_t>(entry.S) + 1, page) ||
         page.size() != static_cast<size_t>(entry.S)) {
       setError(a, 500, "read error");
       if (head) a.body.clear();
@@ -185,8 +177,7 @@ Answer handler::operator()(const Request& req) const {
   }
 
   a.headers.set(http::field::etag, "\"" + entry.H + "\"");
-  auto src = std::make_shared<const Source>(file.f.fd, file.f.size, std::move(file.f.close));
-  file.f.close = nullptr;
+  auto src = std::make_shared<const Source>(std::move(*file));
   serveContent(req, name, std::move(src), a);
   return a;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "http/answer.h"
 
 namespace tw {
@@ -44,7 +45,7 @@ class httpServer {
 
  private:
   httpServer() = default;
-  int wake_[2] = {-1, -1};
+  UniqueFd wakeRead_, wakeWrite_;  // a byte written here ends the accept loop
   std::thread loop_;
 };
 

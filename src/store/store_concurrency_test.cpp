@@ -138,10 +138,9 @@ TEST(StoreConcurrency, OpenAndHaveFromManyThreads) {
       for (int i = 0; i < rounds / 4; ++i) {
         auto cur = store->loadCur();
         for (const auto& f : files) {
-          openedFile o = store->open(*cur, f.p);
-          ASSERT_TRUE(o.found) << f.p;
-          EXPECT_EQ(testing::readAll(o.fd), f.data);
-          o.close();
+          std::optional<OpenFile> o = store->open(*cur, f.p);
+          ASSERT_TRUE(o) << f.p;
+          EXPECT_EQ(testing::readAll(o->fd.get()), f.data);
           auto e = f.entry();
           EXPECT_TRUE(store->have(e.P, e.H, e.S));
         }
