@@ -1,6 +1,8 @@
 // The publisher's tool, run as players' publishers run it: the real executable as a child
 // process, on real folders.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,24 +11,25 @@
 #include "base/sha256.h"
 #include "manifest/manifest.h"
 #include "tools/signing_key.h"
-#include "tools/test_util.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
 
 namespace tw {
 namespace {
 
-using testing::RunResult;
+using testing::Outcome;
 using testing::slurp;
 using testing::TempDir;
 using testing::writeFile;
 
 const std::string exe = TAMBLE_PUBLISH_EXE;
 
-RunResult publish(std::vector<std::string> args) {
+Outcome publish(std::vector<std::string> args) {
   args.insert(args.begin(), exe);
-  return testing::runChild(args);
+  return testing::runProgram(args);
 }
 
-std::string describe(const RunResult& r) {
+std::string describe(const Outcome& r) {
   return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
@@ -64,7 +67,7 @@ TEST(Publish, KeySignsWhatTheLauncherAndOpensslAccept) {
   EXPECT_EQ(slurp(key), pem);
 
   // openssl reads the key and derives the same public key.
-  auto der = testing::runChild({"openssl", "pkey", "-in", key, "-pubout", "-outform", "DER", "-out", t / "pub.der"});
+  auto der = testing::runProgram({"openssl", "pkey", "-in", key, "-pubout", "-outform", "DER", "-out", t / "pub.der"});
   ASSERT_EQ(der.status, 0) << describe(der);
   std::string derBytes = slurp(t / "pub.der");
   ASSERT_EQ(derBytes.size(), 44u);
@@ -99,22 +102,22 @@ TEST(Publish, KeySignsWhatTheLauncherAndOpensslAccept) {
   EXPECT_EQ((*parsed)->Files[1].H, sha256Hex("console.log('leaf');\n"));
 
   // openssl verifies the raw Ed25519 signature over the file's bytes.
-  ASSERT_EQ(testing::runChild({"openssl", "pkey", "-in", key, "-pubout", "-out", t / "pub.pem"}).status, 0);
+  ASSERT_EQ(testing::runProgram({"openssl", "pkey", "-in", key, "-pubout", "-out", t / "pub.pem"}).status, 0);
   auto raw = decodeBase64(sig.substr(0, 88));
   ASSERT_TRUE(raw);
   writeFile(t / "sig.bin", *raw);
-  auto ok = testing::runChild({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", t / "pub.pem", "-rawin", "-in",
+  auto ok = testing::runProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", t / "pub.pem", "-rawin", "-in",
                                t / "manifest.json", "-sigfile", t / "sig.bin"});
   EXPECT_EQ(ok.status, 0) << describe(ok);
   writeFile(t / "changed.json", bytes.substr(0, bytes.size() - 1) + " ");
-  auto bad = testing::runChild({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", t / "pub.pem", "-rawin", "-in",
+  auto bad = testing::runProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", t / "pub.pem", "-rawin", "-in",
                                 t / "changed.json", "-sigfile", t / "sig.bin"});
   EXPECT_NE(bad.status, 0) << describe(bad);
 }
 
 TEST(Publish, SignsWithAKeyThatOpensslMade) {
   TempDir t;
-  auto gen = testing::runChild({"openssl", "genpkey", "-algorithm", "ed25519", "-out", t / "k.pem"});
+  auto gen = testing::runProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", t / "k.pem"});
   ASSERT_EQ(gen.status, 0) << describe(gen);
   auto pub = publish({"pubkey", t / "k.pem"});
   ASSERT_EQ(pub.status, 0) << describe(pub);
@@ -125,7 +128,7 @@ TEST(Publish, SignsWithAKeyThatOpensslMade) {
   EXPECT_EQ(v.status, 0) << describe(v);
 
   // Any other kind of key is refused by name.
-  ASSERT_EQ(testing::runChild({"openssl", "genpkey", "-algorithm", "ed448", "-out", t / "448.pem"}).status, 0);
+  ASSERT_EQ(testing::runProgram({"openssl", "genpkey", "-algorithm", "ed448", "-out", t / "448.pem"}).status, 0);
   auto wrongKind = publish({"sign", t / "448.pem", t / "m.json"});
   EXPECT_EQ(wrongKind.status, 1);
   EXPECT_EQ(wrongKind.err, "tamblewick-publish: " + (t / "448.pem") + ": not an Ed25519 key\n");

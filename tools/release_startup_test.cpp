@@ -4,19 +4,20 @@
 
 #include "manifest/manifest.h"
 #include "store/content.h"
-#include "tools/test_util.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
 
 namespace tw {
 namespace {
 
-using testing::RunResult;
+using testing::Outcome;
 using testing::slurp;
 using testing::TempDir;
 using testing::writeFile;
 
-RunResult publish(std::vector<std::string> args) {
+Outcome publish(std::vector<std::string> args) {
   args.insert(args.begin(), TAMBLE_PUBLISH_EXE);
-  return testing::runChild(args);
+  return testing::runProgram(args);
 }
 
 // The data folder after a download from the update base `site`: the manifest and its

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/sha256.h"
 #include "store/content.h"
-#include "store/test_support.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 
 using namespace tw;
 using Clock = std::chrono::steady_clock;

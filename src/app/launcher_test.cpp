@@ -4,10 +4,15 @@
 
 #include <filesystem>
 
-#include "app/app_testing.h"
 #include "app/command_line.h"
 #include "build_config.h"
 #include "platform/platform.h"
+#include "testing/child_process.h"
+#include "testing/environment.h"
+#include "testing/files.h"
+#include "testing/launcher_fixtures.h"
+#include "testing/loopback.h"
+#include "testing/stand_ins.h"
 
 namespace tw {
 namespace {
@@ -32,7 +37,7 @@ struct Sandbox {
   }
   Outcome run(std::vector<std::string> args, const std::string& program = launcher, const std::string& cwd = "") const {
     args.insert(args.begin(), program);
-    return runProgram(args, env(), t.path(), cwd);
+    return runProgram(args, env(), cwd);
   }
   // The text of the fatal-error dialog, or empty when none was shown.
   std::string dialogText() const { return dialog.text(); }
@@ -41,18 +46,18 @@ struct Sandbox {
 
 // A launcher started in serve-only mode: the address it printed, then SIGINT and its outcome.
 struct Serving {
-  Spawned child;
+  Child child;
   std::string line;
   Serving(const Sandbox& s, std::vector<std::string> args, const std::string& program = launcher,
           const std::string& cwd = "") {
     args.insert(args.begin(), {program, "-serve-only"});
-    child = spawnProgram(args, s.env(), cwd, s.t / "serving-stderr.txt");
-    line = readLine(child.outFd);
+    child = Child(args, s.env(), cwd);
+    line = child.readLine();
   }
   int port() const { return urlPort(line); }
   Outcome interrupt() {
-    ::kill(child.pid, SIGINT);
-    return finish(child, line);
+    ::kill(child.pid(), SIGINT);
+    return child.finish();
   }
 };
 
@@ -75,7 +80,7 @@ TEST(LauncherProcess, CommandLine) {
   };
   for (const auto& c : cases) {
     Sandbox s;
-    HeldPort held;
+    LoopbackListener held;
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "-port=" + std::to_string(held.port()));  // a busy port, never probed here
     Outcome o = s.run(args);
@@ -119,7 +124,7 @@ TEST(LauncherProcess, MissingOrBrokenBaselineEndsThroughTheDialog) {
       writeBaseline(s.t / "root");
       writeFile(s.t / "root/baseline.json", c.baselineJson);
     }
-    HeldPort held;
+    LoopbackListener held;
     Outcome o = s.run({"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
     EXPECT_EQ(o.status, 1) << c.name;
     EXPECT_EQ(o.out, "") << c.name;
@@ -137,9 +142,9 @@ TEST(LauncherProcess, ServeOnlyPrintsTheAddressAndEndsOnInterrupt) {
   writeBaseline(s.t / "root");
   Serving serving(s, {"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
   ASSERT_GT(serving.port(), 0) << serving.line;
-  HttpReply id = httpGet("http://127.0.0.1:" + std::to_string(serving.port()) + "/__tamblewick");
+  Reply id = httpGet(serving.port(), "/__tamblewick");
   EXPECT_EQ(id.body, build::identity);
-  HttpReply page = httpGet("http://127.0.0.1:" + std::to_string(serving.port()) + "/index.html");
+  Reply page = httpGet(serving.port(), "/index.html");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
   Outcome o = serving.interrupt();
@@ -150,14 +155,14 @@ TEST(LauncherProcess, ServeOnlyPrintsTheAddressAndEndsOnInterrupt) {
 }
 
 TEST(LauncherProcess, BusyOrImpossiblePortGivesAPortOfTheSystemsChoosing) {
-  HeldPort held;  // another program that never answers
+  LoopbackListener held;  // another program that never answers
   for (const std::string& port : {std::to_string(held.port()), std::string("70000"), std::string("-1")}) {
     Sandbox s;
     writeBaseline(s.t / "root");
     Serving serving(s, {"-port", port, "-game-root", s.t / "root", "-data-dir", s.t / "data"});
     EXPECT_GT(serving.port(), 0) << port << ": " << serving.line;
     EXPECT_NE(serving.port(), held.port()) << port;
-    EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(serving.port()) + "/__tamblewick").body, build::identity);
+    EXPECT_EQ(httpGet(serving.port(), "/__tamblewick").body, build::identity);
     EXPECT_EQ(serving.interrupt().status, 0) << port;
   }
 }
@@ -227,11 +232,11 @@ TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {
               "#!/bin/sh\nprintf '%s' \"$TAMBLE_DATA_DIR\" > '" + s.t / "seen-data-dir" + "'\n", 0755);
     std::vector<std::string> args = {launcher, "-port=0", "-game-root", s.t / "root"};
     if (given) args.insert(args.end(), {"-data-dir", "relative/data"});
-    Spawned child = spawnProgram(args, s.env({"TAMBLE_BROWSER=" + s.t / "browser"}), "", s.t / "err.txt");
+    Child child(args, s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
     // The browser ends at once, so the launcher watches the pings; it is stopped from outside.
     for (int i = 0; i < 3000 && !exists(s.t / "seen-data-dir"); ++i) ::usleep(10000);
-    ::kill(child.pid, SIGKILL);
-    finish(child);
+    ::kill(child.pid(), SIGKILL);
+    child.finish();
     ScopedEnv home("HOME", s.t / "home");
     ScopedEnv xdg("XDG_DATA_HOME", nullptr);
     EXPECT_EQ(slurp(s.t / "seen-data-dir"), given ? "relative/data" : platform::defaultDataDir());

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
 #include <thread>
+#include "testing/environment.h"
+#include "testing/files.h"
+#include "testing/stand_ins.h"
 
-#include "app/app_testing.h"
 
 namespace tw {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "testing/files.h"
 
-#include "base/test_support.h"
 
 namespace tw {
 namespace {

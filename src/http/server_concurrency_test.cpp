@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/sha256.h"
-#include "http/http_test_util.h"
+#include "testing/served_world.h"
 
 namespace tw {
 namespace {

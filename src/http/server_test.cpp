@@ -12,7 +12,7 @@
 
 #include "base/sha256.h"
 #include "build_config.h"
-#include "http/http_test_util.h"
+#include "testing/served_world.h"
 
 namespace tw {
 namespace {

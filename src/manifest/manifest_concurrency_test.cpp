@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "base/test_support.h"
 #include "manifest/manifest.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 
 namespace tw {
 namespace {

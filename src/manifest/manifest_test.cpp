@@ -11,9 +11,10 @@
 
 #include "base/hex.h"
 #include "base/sha256.h"
-#include "base/test_support.h"
 #include "manifest/manifest_reader.h"
 #include "testing/error_text.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 
 namespace tw {
 namespace {

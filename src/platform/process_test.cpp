@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <filesystem>
-
-#include "platform/testing.h"
+#include "testing/child_process.h"
+#include "testing/environment.h"
 #include "testing/error_text.h"
+#include "testing/files.h"
+#include "testing/stand_ins.h"
+
 
 namespace tw::platform {
 namespace {

@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "store/page_script.h"
-#include "store/test_support.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 
 namespace tw {
 namespace {

@@ -9,8 +9,9 @@
 
 #include "store/content.h"
 #include "store/page_script.h"
-#include "store/test_support.h"
 #include "store/update_state.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 
 namespace tw {
 namespace {
