@@ -2,17 +2,10 @@
 
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "base/sha256.h"
 
 namespace tw::testing {
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 TestKey::TestKey() {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
@@ -29,7 +22,7 @@ std::string TestKey::pub() const {
   unsigned char raw[32];
   size_t len = sizeof raw;
   EVP_PKEY_get_raw_public_key(key_, raw, &len);
-  return base64({reinterpret_cast<const char*>(raw), len});
+  return encodeBase64({reinterpret_cast<const char*>(raw), len});
 }
 
 std::string TestKey::sign(const std::string& data) const {
@@ -42,7 +35,7 @@ std::string TestKey::sign(const std::string& data) const {
     throw std::runtime_error("Ed25519 signing failed");
   }
   EVP_MD_CTX_free(md);
-  return base64({reinterpret_cast<const char*>(sig), len});
+  return encodeBase64({reinterpret_cast<const char*>(sig), len});
 }
 
 FileEntry GameFile::entry() const { return FileEntry{p, sha256Hex(data), static_cast<int64_t>(data.size())}; }

@@ -15,9 +15,6 @@
 
 namespace tw::testing {
 
-// Standard base64 of `bytes` (the text form of keys and signatures).
-std::string base64(std::string_view bytes);
-
 // An Ed25519 key pair made fresh for one test.
 class TestKey {
  public:

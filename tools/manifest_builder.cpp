@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/utf8.h"
 #include "tools/file_hasher.h"
 #include "tools/manifest_writer.h"
 #include "tools/progress_bar.h"
@@ -14,20 +15,9 @@ namespace tw {
 
 namespace {
 
-bool validPlatformKey(const std::string& key) {
-  size_t dash = key.find('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 == key.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c == '-' && i == dash);
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Result<void> checkText(const char* option, const std::string& text, size_t limit) {
-  if (!isValidUtf8(text)) return Error{std::string(option) + ": not valid UTF-8"};
-  size_t n = codePoints(text);
+  if (!utf8::valid(text)) return Error{std::string(option) + ": not valid UTF-8"};
+  size_t n = utf8::codePoints(text);
   if (n > limit) {
     return Error{std::string(option) + ": " + std::to_string(n) + " characters; the launcher shows at most " +
                  std::to_string(limit)};
@@ -72,7 +62,7 @@ Result<void> checkManifestOptions(const ManifestOptions& o) {
       return Error{"--launcher-url: " + b.key + ": \"" + b.url +
                    "\" must be a path below downloads/ (no backslash, colon, hidden or empty segment)"};
     }
-    if (!isValidUtf8(b.url)) return Error{"--launcher-url: " + b.key + ": not valid UTF-8"};
+    if (!utf8::valid(b.url)) return Error{"--launcher-url: " + b.key + ": not valid UTF-8"};
   }
   for (size_t i = 0; i < o.builds.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {

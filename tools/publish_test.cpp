@@ -1,13 +1,13 @@
 // The publisher's tool, run as players' publishers run it: the real executable as a child
 // process, on real folders.
 #include <gtest/gtest.h>
-
-#include <filesystem>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
+#include "base/base64.h"
 #include "base/sha256.h"
 #include "manifest/manifest.h"
 #include "tools/signing_key.h"

@@ -42,7 +42,4 @@ class SigningKey {
   EVP_PKEY* key_ = nullptr;
 };
 
-// Standard base64 with "=" padding, on one line.
-std::string encodeBase64(std::string_view bytes);
-
 }  // namespace tw

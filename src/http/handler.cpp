@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/file_util.h"
+#include "base/hex.h"
 #include "build_config.h"
 #include "http/content_responder.h"
 #include "http/mime_types.h"
@@ -19,13 +20,6 @@ namespace tw {
 namespace http = boost::beast::http;
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;

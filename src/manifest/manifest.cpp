@@ -3,25 +3,14 @@
 #include <cstring>
 
 #include "base/hex.h"
+#include "base/utf8.h"
 #include "manifest/byte_masks.h"
 #include "manifest/manifest_reader.h"
-#include "manifest/utf8.h"
 
 namespace tw {
 namespace {
 
 Error manifestError(std::string text) { return Error{"manifest: " + std::move(text)}; }
-
-// "^[a-z0-9]+-[a-z0-9]+$": one hyphen with at least one lowercase letter or digit on each side.
-bool validPlatformKey(std::string_view key) {
-  const size_t dash = key.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == key.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (i != dash && !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
 
 // Finds a path that an earlier entry already has. The set holds entry indexes with part of
 // their path's hash in an open-addressed table sized for the whole list, so no insertion
@@ -137,6 +126,16 @@ EntryCheck checkEntry(const FileEntry& e) {
   EntryCheck c{false, 0};
   c.fieldsOk = checkPath(e.P, c.pathHash) && matchesHashPattern(e.H) && e.S >= 0 && e.S <= maxFileSize;
   return c;
+}
+
+bool validPlatformKey(std::string_view key) {
+  const size_t dash = key.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == key.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (i != dash && !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 std::string clip(std::string_view text, size_t n) {

@@ -9,13 +9,14 @@
 
 #include "base/sha256.h"
 #include "manifest/manifest.h"
+
+#include "base/base64.h"
 #include "testing/files.h"
 #include "testing/signed_manifests.h"
 
 namespace tw {
 namespace {
 
-using testing::base64;
 
 TEST(ManifestConcurrency, ParallelVerifyAndParse) {
   std::string data = "{\"schema\":1,\"version\":3,\"name\":\"n\",\"files\":[";
@@ -37,7 +38,7 @@ TEST(ManifestConcurrency, ParallelVerifyAndParse) {
   ASSERT_EQ(EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &pubLen), 1);
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
-  const std::string sigText = base64(sig), pubText = base64(pub);
+  const std::string sigText = encodeBase64(sig), pubText = encodeBase64(pub);
   std::string tampered = data;
   tampered.back() = ' ';
 

@@ -14,8 +14,9 @@
 #include <array>
 #include <string>
 
+#include "base/hex.h"
+#include "base/utf8.h"
 #include "manifest/byte_masks.h"
-#include "manifest/utf8.h"
 
 namespace tw {
 namespace {
@@ -76,25 +77,7 @@ inline bool isStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; 
 
 // True when [p, end) is well-formed UTF-8, one sequence at a time.
 bool wellFormedBytes(const char* p, const char* end) {
-  const auto* q = reinterpret_cast<const unsigned char*>(p);
-  const auto* e = reinterpret_cast<const unsigned char*>(end);
-  while (q < e) {
-    if (*q < 0x80) {
-      ++q;
-      continue;
-    }
-    const utf8::Rune r = utf8::decode(q, e);
-    if (!r.valid) return false;
-    q += r.len;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return utf8::valid(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
 }
 
 // Reads four hexadecimal digits at p (at least four bytes available); -1 if one is not.
