@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: a plain build, the same suite again under AddressSanitizer+UBSan,
-# and the concurrency tests under ThreadSanitizer.
+# the concurrency tests under ThreadSanitizer, and the two programs built with clang and libc++.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
@@ -14,4 +14,6 @@ scripts/build.sh asan
 
 scripts/build.sh tsan
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L concurrency)
+
+scripts/libcxx-check.sh
 echo "all tests passed"
