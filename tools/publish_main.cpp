@@ -330,7 +330,9 @@ int cmdSign(const std::vector<std::string>& argv) {
   if (auto parsed = parseManifest(*data); !parsed) return failWith(shownPath(manifestPath) + ": " + parsed.error().text);
   auto sig = key->sign(*data);
   if (!sig) return failWith(sig.error().text);
-  if (auto r = verifyManifest(*data, *sig, key->publicKeyText()); !r) return failWith("self-check failed: " + r.error().text);
+  if (auto r = verifyManifest(*data, *sig, key->publicKeyText()); !r) {
+    return failWith("self-check failed: " + r.error().text);
+  }
   if (auto r = writeOutput(output, *sig + "\n"); !r) return failWith(r.error().text);
   return kOk;
 }
@@ -413,7 +415,9 @@ int cmdRelease(const std::vector<std::string>& argv) {
   if (!built) return failWith(built.error().text);
   auto sig = key->sign(built->bytes);
   if (!sig) return failWith(sig.error().text);
-  if (auto r = verifyManifest(built->bytes, *sig, key->publicKeyText()); !r) return failWith("self-check failed: " + r.error().text);
+  if (auto r = verifyManifest(built->bytes, *sig, key->publicKeyText()); !r) {
+    return failWith("self-check failed: " + r.error().text);
+  }
   if (auto r = writeReleaseTree(outDir, *built, *sig + "\n", ro); !r) return failWith(r.error().text);
   return kOk;
 }

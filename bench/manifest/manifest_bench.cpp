@@ -79,7 +79,8 @@ std::string makeManifest() {
     const std::string hash = tw::sha256Hex(seed);
     const auto size = static_cast<int64_t>(std::pow(10.0, logSize(rng)));
     // One entry per line, as the publishing tool writes them.
-    out += "    {\"p\": " + tw::jsonString(paths[i], tw::JsonEscapes::minimal) + ", \"h\": \"" + hash + "\", \"s\": " + std::to_string(size) +
+    out += "    {\"p\": " + tw::jsonString(paths[i], tw::JsonEscapes::minimal) + ", \"h\": \"" + hash +
+           "\", \"s\": " + std::to_string(size) +
            (i + 1 < paths.size() ? "},\n" : "}\n");
   }
   out +=

@@ -42,7 +42,10 @@ UniqueFd openDir(int at, const char* name) {
   return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-UniqueFd openDir(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+// The same for a folder named by its path (links in it followed).
+UniqueFd openDir(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 // The names in an open folder, without "." and "..".
 std::vector<std::string> listAndClose(UniqueFd fd) {
