@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: a plain build, the same suite again under AddressSanitizer+UBSan,
-# the concurrency tests under ThreadSanitizer, and a short run of every fuzz target.
+# the concurrency tests under ThreadSanitizer, the two programs built with clang and libc++, and
+# a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
@@ -14,5 +15,7 @@ scripts/build.sh asan
 
 scripts/build.sh tsan
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L concurrency)
+
+scripts/libcxx-check.sh
 scripts/fuzz.sh all 5
 echo "all tests passed"

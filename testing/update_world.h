@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "base/test_support.h"
+#include "base/sha256.h"
+#include "testing/files.h"
 #include "store/content.h"
-#include "store/test_support.h"
+#include "testing/signed_manifests.h"
 #include "store/update_state.h"
 #include "testing/curl_init.h"
 #include "testing/fault_server.h"

@@ -1,7 +1,5 @@
 #include "tools/file_hasher.h"
 
-#include <optional>
-
 #include "base/file_util.h"
 #include "tools/parallel.h"
 
@@ -12,8 +10,8 @@ Result<FileHash> hashFileCounted(const std::string& path, ProgressBar* progress)
   return sha256File(path, [progress](int64_t n) { progress->addBytes(n); });
 }
 
-Status hashGameFiles(std::vector<GameFile>& files, int jobs, ProgressBar* progress) {
-  std::vector<std::optional<Error>> errors(files.size());
+Result<void> hashGameFiles(std::vector<GameFile>& files, int jobs, ProgressBar* progress) {
+  std::vector<Result<void>> errors(files.size());
   forEachIndex(files.size(), jobs, [&](size_t i) {
     GameFile& f = files[i];
     auto r = hashFileCounted(f.source, progress);

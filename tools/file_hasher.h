@@ -18,6 +18,6 @@ Result<FileHash> hashFileCounted(const std::string& path, ProgressBar* progress)
 // Fills in the hash of every file, `jobs` files at once. A file whose size differs from the
 // size seen during the walk is an error ("changed while it was read"). Every failing file is
 // reported, one per line, in the order of the list.
-Status hashGameFiles(std::vector<GameFile>& files, int jobs, ProgressBar* progress);
+Result<void> hashGameFiles(std::vector<GameFile>& files, int jobs, ProgressBar* progress);
 
 }  // namespace tw

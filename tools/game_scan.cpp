@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "base/utf8.h"
 #include "manifest/manifest.h"
 #include "tools/manifest_writer.h"
 
@@ -94,7 +95,7 @@ struct Walker {
     }
     if (name.find('\\') != std::string::npos) return problem(rel, "the name holds a backslash");
     if (name.find(':') != std::string::npos) return problem(rel, "the name holds a colon");
-    if (!isValidUtf8(name)) return problem(rel, "the name is not valid UTF-8");
+    if (!utf8::valid(name)) return problem(rel, "the name is not valid UTF-8");
 
     struct stat st {};
     if (::lstat(abs.c_str(), &st) != 0) return problem(rel, std::strerror(errno));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/utf8.h"
 #include "tools/file_hasher.h"
 #include "tools/manifest_writer.h"
 #include "tools/progress_bar.h"
@@ -14,25 +15,14 @@ namespace tw {
 
 namespace {
 
-bool validPlatformKey(const std::string& key) {
-  size_t dash = key.find('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 == key.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c == '-' && i == dash);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-Status checkText(const char* option, const std::string& text, size_t limit) {
-  if (!isValidUtf8(text)) return Error{std::string(option) + ": not valid UTF-8"};
-  size_t n = codePoints(text);
+Result<void> checkText(const char* option, const std::string& text, size_t limit) {
+  if (!utf8::valid(text)) return Error{std::string(option) + ": not valid UTF-8"};
+  size_t n = utf8::codePoints(text);
   if (n > limit) {
     return Error{std::string(option) + ": " + std::to_string(n) + " characters; the launcher shows at most " +
                  std::to_string(limit)};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -41,15 +31,15 @@ std::string defaultBuildUrl(int64_t launcherVersion, const std::string& key) {
   return "downloads/tamblewick-" + std::to_string(launcherVersion) + "-" + key;
 }
 
-Status checkManifestOptions(const ManifestOptions& o) {
+Result<void> checkManifestOptions(const ManifestOptions& o) {
   if (o.version <= 0) return Error{"--version: give the content version, a whole number above 0"};
-  if (auto e = checkText("--name", o.name, 40)) return e;
-  if (auto e = checkText("--date", o.date, 20)) return e;
+  if (auto r = checkText("--name", o.name, 40); !r) return r;
+  if (auto r = checkText("--date", o.date, 20); !r) return r;
   if (o.notes.size() > 12) {
     return Error{"--note: " + std::to_string(o.notes.size()) + " notes; the launcher shows at most 12"};
   }
   for (const auto& n : o.notes) {
-    if (auto e = checkText("--note", n, 160)) return e;
+    if (auto r = checkText("--note", n, 160); !r) return r;
   }
   if (o.launcherVersion && *o.launcherVersion <= 0) {
     return Error{"--launcher-version: give a whole number above 0"};
@@ -72,7 +62,7 @@ Status checkManifestOptions(const ManifestOptions& o) {
       return Error{"--launcher-url: " + b.key + ": \"" + b.url +
                    "\" must be a path below downloads/ (no backslash, colon, hidden or empty segment)"};
     }
-    if (!isValidUtf8(b.url)) return Error{"--launcher-url: " + b.key + ": not valid UTF-8"};
+    if (!utf8::valid(b.url)) return Error{"--launcher-url: " + b.key + ": not valid UTF-8"};
   }
   for (size_t i = 0; i < o.builds.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
@@ -82,7 +72,7 @@ Status checkManifestOptions(const ManifestOptions& o) {
       }
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<BuiltManifest> buildManifest(const std::string& gameDir, const ManifestOptions& o) {
@@ -109,8 +99,8 @@ Result<BuiltManifest> buildManifest(const std::string& gameDir, const ManifestOp
   for (const auto& f : buildFiles) totalBytes += f.size;
   {
     ProgressBar bar("hashing", static_cast<int64_t>(out.files.size() + buildFiles.size()), totalBytes, o.progress);
-    if (auto e = hashGameFiles(out.files, o.jobs, &bar)) return *e;
-    if (auto e = hashGameFiles(buildFiles, o.jobs, &bar)) return *e;
+    if (auto r = hashGameFiles(out.files, o.jobs, &bar); !r) return r.error();
+    if (auto r = hashGameFiles(buildFiles, o.jobs, &bar); !r) return r.error();
   }
 
   Manifest m;

@@ -37,7 +37,7 @@ struct ManifestOptions {
 std::string defaultBuildUrl(int64_t launcherVersion, const std::string& key);
 
 // Checks the options on their own (texts, numbers, keys, URLs); the text names the option.
-Status checkManifestOptions(const ManifestOptions& o);
+Result<void> checkManifestOptions(const ManifestOptions& o);
 
 struct BuiltManifest {
   std::string bytes;                        // the manifest file

@@ -11,18 +11,8 @@
 
 namespace tw {
 
-// Every text in the manifest must be valid UTF-8 (callers check with isValidUtf8).
+// Every text in the manifest must be valid UTF-8 (callers check with utf8::valid). Strings
+// are written with `"`, `\` and control characters escaped, other bytes as they are.
 std::string writeManifest(const Manifest& m);
-
-// A JSON string literal: the text between double quotes, with `"`, `\` and control
-// characters escaped; other bytes are written as they are.
-std::string jsonString(std::string_view text);
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-bool isValidUtf8(std::string_view text);
-
-// The number of code points of a valid UTF-8 text.
-size_t codePoints(std::string_view text);
 
 }  // namespace tw

@@ -69,38 +69,5 @@ TEST(PublishManifestWriter, LayoutIsFixed) {
             "}\n");
 }
 
-TEST(PublishManifestWriter, ControlCharactersAreEscaped) {
-  EXPECT_EQ(jsonString(std::string("a\0b", 3)), "\"a\\u0000b\"");
-  EXPECT_EQ(jsonString("\x1b[1m"), "\"\\u001b[1m\"");
-  EXPECT_EQ(jsonString("\\\"\b\f\n\r\t"), "\"\\\\\\\"\\b\\f\\n\\r\\t\"");
-  EXPECT_EQ(jsonString("\xc3\xa9\x7f"), "\"\xc3\xa9\x7f\"");
-}
-
-TEST(PublishManifestWriter, Utf8Check) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x80\xa8", true},
-      {"\xf0\x9f\x8d\x82", true},
-      {"\xf4\x8f\xbf\xbf", true},
-      {"\xff", false},
-      {"\x80", false},
-      {"\xc0\xaf", false},          // overlong "/"
-      {"\xe0\x80\xaf", false},      // overlong "/"
-      {"\xed\xa0\x80", false},      // a surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xe2\x82", false},          // cut short
-      {"\xc3\x28", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
-  EXPECT_EQ(codePoints("\xc3\xa9t\xc3\xa9"), 3u);
-  EXPECT_EQ(codePoints("\xf0\x9f\x8d\x82x"), 2u);
-}
-
 }  // namespace
 }  // namespace tw

@@ -25,15 +25,15 @@ int defaultJobs() {
   return static_cast<int>(std::clamp(hw, 2u, 8u));
 }
 
-Status joinErrors(const std::vector<std::optional<Error>>& errors) {
+Result<void> joinErrors(const std::vector<Result<void>>& results) {
   std::string text;
-  for (const auto& e : errors) {
-    if (!e) continue;
+  for (const auto& r : results) {
+    if (r.ok()) continue;
     if (!text.empty()) text += '\n';
-    text += e->text;
+    text += r.error().text;
   }
   if (!text.empty()) return Error{std::move(text)};
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tw

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "base/error.h"
@@ -15,9 +14,9 @@ namespace tw {
 // time, so fn must only touch what belongs to its own index or is synchronised.
 void forEachIndex(size_t n, int jobs, const std::function<void(size_t)>& fn);
 
-// The errors of such a fan-out (one slot per index), one per line in index order; no error
-// when every slot is empty.
-Status joinErrors(const std::vector<std::optional<Error>>& errors);
+// The errors of such a fan-out (one result per index), one per line in index order; success
+// when every result is.
+Result<void> joinErrors(const std::vector<Result<void>>& results);
 
 // The number of files worked on at once when the user names none.
 int defaultJobs();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/unique_fd.h"
 #include "manifest/manifest.h"
 #include "tools/command_line.h"
 #include "tools/game_scan.h"
@@ -183,7 +184,7 @@ const std::vector<OptionDef> manifestOptions = {
 };
 
 // Fills the manifest options from the parsed options; gives a usage error text on a mistake.
-Status manifestOptionsFrom(const ParsedArgs& args, ManifestOptions& o) {
+Result<void> manifestOptionsFrom(const ParsedArgs& args, ManifestOptions& o) {
   bool haveVersion = false;
   std::vector<std::pair<std::string, std::string>> urls;
   o.jobs = defaultJobs();
@@ -241,7 +242,7 @@ Status manifestOptionsFrom(const ParsedArgs& args, ManifestOptions& o) {
 // Writes a command's output file. A regular file (or a link to one) is replaced through a
 // temporary name; anything else that already stands there (/dev/null, /dev/stdout, a pipe)
 // is written to as it is, never replaced.
-Status writeOutput(const std::string& path, const std::string& data) {
+Result<void> writeOutput(const std::string& path, const std::string& data) {
   std::string target = path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -249,20 +250,17 @@ Status writeOutput(const std::string& path, const std::string& data) {
     if (::realpath(path.c_str(), buf) != nullptr) target = buf;
   }
   if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return writeAtomic(target, data, ".tmp", 0644);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return pathError(path, errno);
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return pathError(path, errno);
   for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError(path, e);
+      return pathError(path, errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return pathError(path, errno);
-  return std::nullopt;
+  return fd.close(path);
 }
 
 int cmdKeygen(const std::vector<std::string>& argv) {
@@ -271,7 +269,7 @@ int cmdKeygen(const std::vector<std::string>& argv) {
   const std::string& out = p.args.operands[0];
   auto key = SigningKey::generate();
   if (!key) return failWith(key.error().text);
-  if (auto e = key->writeNew(out)) return failWith(e->text);
+  if (auto r = key->writeNew(out); !r) return failWith(r.error().text);
   print(key->publicKeyText() + "\n");
   return kOk;
 }
@@ -291,7 +289,7 @@ int cmdManifest(const std::vector<std::string>& argv) {
   auto p = parseFor("manifest", argv, defs, manifestHelp, 1, 1, "one operand: GAME_DIR");
   if (p.exitNow) return *p.exitNow;
   ManifestOptions o;
-  if (auto e = manifestOptionsFrom(p.args, o)) return usageError("manifest", e->text);
+  if (auto r = manifestOptionsFrom(p.args, o); !r) return usageError("manifest", r.error().text);
   std::string output;
   for (const auto& [name, value] : p.args.options) {
     if (name == "output") output = value;
@@ -302,7 +300,7 @@ int cmdManifest(const std::vector<std::string>& argv) {
     print(built->bytes);
     return kOk;
   }
-  if (auto e = writeOutput(output, built->bytes)) return failWith(e->text);
+  if (auto r = writeOutput(output, built->bytes); !r) return failWith(r.error().text);
   return kOk;
 }
 
@@ -332,8 +330,10 @@ int cmdSign(const std::vector<std::string>& argv) {
   if (auto parsed = parseManifest(*data); !parsed) return failWith(shownPath(manifestPath) + ": " + parsed.error().text);
   auto sig = key->sign(*data);
   if (!sig) return failWith(sig.error().text);
-  if (auto e = verifyManifest(*data, *sig, key->publicKeyText())) return failWith("self-check failed: " + e->text);
-  if (auto e = writeOutput(output, *sig + "\n")) return failWith(e->text);
+  if (auto r = verifyManifest(*data, *sig, key->publicKeyText()); !r) {
+    return failWith("self-check failed: " + r.error().text);
+  }
+  if (auto r = writeOutput(output, *sig + "\n"); !r) return failWith(r.error().text);
   return kOk;
 }
 
@@ -349,7 +349,7 @@ int cmdVerify(const std::vector<std::string>& argv) {
   if (!sig) return failWith(sig.error().text);
   if (sig->size() > 1024) return failWith(shownPath(sigPath) + ": over 1024 bytes; the launcher reads no more");
   // The launcher's own order: the signature first, then the manifest.
-  if (auto e = verifyManifest(*data, *sig, pub)) return failWith(shownPath(manifestPath) + ": " + e->text);
+  if (auto r = verifyManifest(*data, *sig, pub); !r) return failWith(shownPath(manifestPath) + ": " + r.error().text);
   auto m = parseManifest(*data);
   if (!m) return failWith(shownPath(manifestPath) + ": " + m.error().text);
   const Manifest& man = **m;
@@ -392,7 +392,7 @@ int cmdRelease(const std::vector<std::string>& argv) {
   auto p = parseFor("release", argv, defs, releaseHelp, 3, 3, "three operands: GAME_DIR KEY OUT_DIR");
   if (p.exitNow) return *p.exitNow;
   ManifestOptions o;
-  if (auto e = manifestOptionsFrom(p.args, o)) return usageError("release", e->text);
+  if (auto r = manifestOptionsFrom(p.args, o); !r) return usageError("release", r.error().text);
   ReleaseOptions ro;
   ro.jobs = o.jobs;
   ro.progress = o.progress;
@@ -418,8 +418,10 @@ int cmdRelease(const std::vector<std::string>& argv) {
   if (!built) return failWith(built.error().text);
   auto sig = key->sign(built->bytes);
   if (!sig) return failWith(sig.error().text);
-  if (auto e = verifyManifest(built->bytes, *sig, key->publicKeyText())) return failWith("self-check failed: " + e->text);
-  if (auto e = writeReleaseTree(outDir, *built, *sig + "\n", ro)) return failWith(e->text);
+  if (auto r = verifyManifest(built->bytes, *sig, key->publicKeyText()); !r) {
+    return failWith("self-check failed: " + r.error().text);
+  }
+  if (auto r = writeReleaseTree(outDir, *built, *sig + "\n", ro); !r) return failWith(r.error().text);
   return kOk;
 }
 

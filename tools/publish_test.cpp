@@ -4,30 +4,33 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
+#include "base/base64.h"
 #include "base/sha256.h"
 #include "manifest/manifest.h"
 #include "tools/signing_key.h"
-#include "tools/test_util.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/pipe_unblocker.h"
 
 namespace tw {
 namespace {
 
-using testing::RunResult;
+using testing::Outcome;
 using testing::slurp;
 using testing::TempDir;
 using testing::writeFile;
 
 const std::string exe = TAMBLE_PUBLISH_EXE;
 
-RunResult publish(std::vector<std::string> args) {
+Outcome publish(std::vector<std::string> args) {
   args.insert(args.begin(), exe);
-  return testing::runChild(args);
+  return testing::runProgram(args);
 }
 
-std::string describe(const RunResult& r) {
+std::string describe(const Outcome& r) {
   return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
@@ -65,7 +68,7 @@ TEST(Publish, KeySignsWhatTheLauncherAndOpensslAccept) {
   EXPECT_EQ(slurp(key), pem);
 
   // openssl reads the key and derives the same public key.
-  auto der = testing::runChild({"openssl", "pkey", "-in", key, "-pubout", "-outform", "DER", "-out", t / "pub.der"});
+  auto der = testing::runProgram({"openssl", "pkey", "-in", key, "-pubout", "-outform", "DER", "-out", t / "pub.der"});
   ASSERT_EQ(der.status, 0) << describe(der);
   std::string derBytes = slurp(t / "pub.der");
   ASSERT_EQ(derBytes.size(), 44u);
@@ -93,29 +96,29 @@ TEST(Publish, KeySignsWhatTheLauncherAndOpensslAccept) {
 
   // The launcher's start-up checks: signature first, then the manifest.
   std::string bytes = slurp(t / "manifest.json");
-  EXPECT_FALSE(verifyManifest(bytes, sig, pub));
+  EXPECT_TRUE(verifyManifest(bytes, sig, pub).ok());
   auto parsed = parseManifest(bytes);
   ASSERT_TRUE(parsed) << parsed.error().text;
   EXPECT_EQ((*parsed)->Files[0].P, "index.html");
   EXPECT_EQ((*parsed)->Files[1].H, sha256Hex("console.log('leaf');\n"));
 
   // openssl verifies the raw Ed25519 signature over the file's bytes.
-  ASSERT_EQ(testing::runChild({"openssl", "pkey", "-in", key, "-pubout", "-out", t / "pub.pem"}).status, 0);
+  ASSERT_EQ(testing::runProgram({"openssl", "pkey", "-in", key, "-pubout", "-out", t / "pub.pem"}).status, 0);
   auto raw = decodeBase64(sig.substr(0, 88));
   ASSERT_TRUE(raw);
   writeFile(t / "sig.bin", *raw);
-  auto ok = testing::runChild({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", t / "pub.pem", "-rawin", "-in",
+  auto ok = testing::runProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", t / "pub.pem", "-rawin", "-in",
                                t / "manifest.json", "-sigfile", t / "sig.bin"});
   EXPECT_EQ(ok.status, 0) << describe(ok);
   writeFile(t / "changed.json", bytes.substr(0, bytes.size() - 1) + " ");
-  auto bad = testing::runChild({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", t / "pub.pem", "-rawin", "-in",
+  auto bad = testing::runProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", t / "pub.pem", "-rawin", "-in",
                                 t / "changed.json", "-sigfile", t / "sig.bin"});
   EXPECT_NE(bad.status, 0) << describe(bad);
 }
 
 TEST(Publish, SignsWithAKeyThatOpensslMade) {
   TempDir t;
-  auto gen = testing::runChild({"openssl", "genpkey", "-algorithm", "ed25519", "-out", t / "k.pem"});
+  auto gen = testing::runProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", t / "k.pem"});
   ASSERT_EQ(gen.status, 0) << describe(gen);
   auto pub = publish({"pubkey", t / "k.pem"});
   ASSERT_EQ(pub.status, 0) << describe(pub);
@@ -126,7 +129,7 @@ TEST(Publish, SignsWithAKeyThatOpensslMade) {
   EXPECT_EQ(v.status, 0) << describe(v);
 
   // Any other kind of key is refused by name.
-  ASSERT_EQ(testing::runChild({"openssl", "genpkey", "-algorithm", "ed448", "-out", t / "448.pem"}).status, 0);
+  ASSERT_EQ(testing::runProgram({"openssl", "genpkey", "-algorithm", "ed448", "-out", t / "448.pem"}).status, 0);
   auto wrongKind = publish({"sign", t / "448.pem", t / "m.json"});
   EXPECT_EQ(wrongKind.status, 1);
   EXPECT_EQ(wrongKind.err, "tamblewick-publish: " + (t / "448.pem") + ": not an Ed25519 key\n");
@@ -351,9 +354,9 @@ void fanOut(const std::string& g, int levels, const std::string& leaf) {
 
 // The tool in a child process that is stopped after a generous while, so that a walk that
 // does not end fails its test.
-RunResult publishBounded(std::vector<std::string> args) {
+Outcome publishBounded(std::vector<std::string> args) {
   args.insert(args.begin(), {"timeout", "120", exe});
-  return testing::runChild(args);
+  return testing::runProgram(args);
 }
 
 TEST(Publish, FanningLinksAreWalkedOnceAndStopAtTheFileLimit) {
@@ -466,7 +469,7 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
                                              "play/index.html", "play/js/game.js", "play/old.js",
                                              "updates/manifest.json", "updates/manifest.json.sig"}));
   EXPECT_EQ(tree["updates/manifest.json"].content, m.out);
-  EXPECT_FALSE(verifyManifest(m.out, tree["updates/manifest.json.sig"].content, pub));
+  EXPECT_TRUE(verifyManifest(m.out, tree["updates/manifest.json.sig"].content, pub).ok());
   EXPECT_EQ(tree["play/img/leaf.png"].content, std::string(70000, 'L'));
   EXPECT_EQ(tree["downloads/tamblewick-2-darwin-amd64"].content, "launcher build 2");
   for (const auto& [name, state] : tree) EXPECT_EQ(state.mode, 0644u) << name;

@@ -1,16 +1,15 @@
 // The update base that `release` writes is served by nginx as it is: no rewriting, no index
 // file, no configuration beyond a root folder.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
 
 #include "manifest/manifest.h"
-#include "tools/test_util.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
+#include "testing/loopback.h"
 
 namespace tw {
 namespace {
@@ -19,39 +18,15 @@ using testing::slurp;
 using testing::TempDir;
 using testing::writeFile;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+// A port that was free a moment ago.
+int freePort() { return testing::LoopbackListener().port(); }
 
 // GET over HTTP/1.0; the status line and the body.
 std::pair<std::string, std::string> get(int port, const std::string& target) {
-  std::string answer = testing::loopbackExchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-  size_t eol = answer.find("\r\n");
-  size_t body = answer.find("\r\n\r\n");
-  if (eol == std::string::npos || body == std::string::npos) return {"", ""};
-  return {answer.substr(0, eol), answer.substr(body + 4)};
-}
-
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  testing::Client c(port);
+  testing::Reply r = c.request("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  if (!r.ok) return {"", ""};
+  return {r.statusLine, r.body};
 }
 
 // nginx serving `root` on a loopback port, in the foreground, as one process.
@@ -67,23 +42,10 @@ class Nginx {
               "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n  scgi_temp_path " + prefix +
               "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root +
               ";\n  }\n}\n");
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", (prefix + "/nginx.conf").c_str(), "-e",
-                 (prefix + "/error.log").c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      for (int i = 0; i < 200; ++i) {
-        if (answers(port)) {
+      child_ = testing::Child({"nginx", "-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"});
+      for (int i = 0; i < 200 && child_.running(); ++i) {
+        if (testing::Client(port).connected()) {
           port_ = port;
-          break;
-        }
-        int ws = 0;
-        if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-          pid_ = -1;
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -91,20 +53,20 @@ class Nginx {
     }
   }
   ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (child_.running()) {
+      ::kill(child_.pid(), SIGTERM);
+      child_.finish();
     }
   }
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  testing::Child child_;
   int port_ = 0;
 };
 
 TEST(ReleaseNginx, ServesTheTreeAsItIs) {
-  if (testing::runChild({"nginx", "-v"}).status != 0) GTEST_SKIP() << "nginx is not installed";
+  if (testing::runProgram({"nginx", "-v"}).status != 0) GTEST_SKIP() << "nginx is not installed";
   TempDir t;
   const std::string g = t / "game";
   writeFile(g + "/index.html", "<!doctype html>");
@@ -112,9 +74,9 @@ TEST(ReleaseNginx, ServesTheTreeAsItIs) {
   writeFile(g + "/dir with space/\xc3\xa9t\xc3\xa9 #1.js", "summer");
   writeFile(g + "/100%.png", "percent");
   writeFile(t / "build", "launcher");
-  auto key = testing::runChild({TAMBLE_PUBLISH_EXE, "keygen", t / "key.pem"});
+  auto key = testing::runProgram({TAMBLE_PUBLISH_EXE, "keygen", t / "key.pem"});
   ASSERT_EQ(key.status, 0) << key.err;
-  auto r = testing::runChild({TAMBLE_PUBLISH_EXE, "release", g, t / "key.pem", t / "site", "--version", "3",
+  auto r = testing::runProgram({TAMBLE_PUBLISH_EXE, "release", g, t / "key.pem", t / "site", "--version", "3",
                               "--launcher-version", "2", "--launcher-build", "darwin-amd64=" + (t / "build")});
   ASSERT_EQ(r.status, 0) << r.err;
 
@@ -126,7 +88,7 @@ TEST(ReleaseNginx, ServesTheTreeAsItIs) {
   EXPECT_EQ(manifest.second, slurp(t / "site/updates/manifest.json"));
   auto sig = get(nginx.port(), "/updates/manifest.json.sig");
   EXPECT_EQ(sig.first, "HTTP/1.1 200 OK");
-  EXPECT_FALSE(verifyManifest(manifest.second, sig.second, key.out.substr(0, 44)));
+  EXPECT_TRUE(verifyManifest(manifest.second, sig.second, key.out.substr(0, 44)).ok());
 
   // Every file at "/play/" and its path, percent-encoded where a URL path needs it.
   struct Case {

@@ -4,19 +4,20 @@
 
 #include "manifest/manifest.h"
 #include "store/content.h"
-#include "tools/test_util.h"
+#include "testing/child_process.h"
+#include "testing/files.h"
 
 namespace tw {
 namespace {
 
-using testing::RunResult;
+using testing::Outcome;
 using testing::slurp;
 using testing::TempDir;
 using testing::writeFile;
 
-RunResult publish(std::vector<std::string> args) {
+Outcome publish(std::vector<std::string> args) {
   args.insert(args.begin(), TAMBLE_PUBLISH_EXE);
-  return testing::runChild(args);
+  return testing::runProgram(args);
 }
 
 // The data folder after a download from the update base `site`: the manifest and its
@@ -58,11 +59,10 @@ TEST(ReleaseStartup, LauncherServesASignedRelease) {
   EXPECT_EQ(cur->m->Version, 2);
   EXPECT_EQ(cur->m->Name, "Verdane 2");
   auto opened = store->open(*cur, "new/acorn.js");
-  ASSERT_TRUE(opened.found);
+  ASSERT_TRUE(opened);
   char c = 0;
-  EXPECT_EQ(::pread(opened.fd, &c, 1, 0), 1);
+  EXPECT_EQ(::pread(opened->fd.get(), &c, 1, 0), 1);
   EXPECT_EQ(c, '2');
-  opened.close();
 
   // Signed with another key: the baseline is served.
   auto wrongKey = newContent(t / "data", DirView(t / "v1"), *base, other.out.substr(0, 44));

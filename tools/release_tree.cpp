@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -43,7 +42,7 @@ std::string tempNameFor(const std::string& dest) {
 
 // Copies `p.source` to `dest` through a temporary name, checking on the way that the bytes
 // are still the ones that were hashed.
-Status copyVerified(const Placement& p, const std::string& dest, ProgressBar* progress) {
+Result<void> copyVerified(const Placement& p, const std::string& dest, ProgressBar* progress) {
   UniqueFd in(::open(p.source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return pathError(p.source, errno);
   auto out = AtomicFile::create(dest, tempNameFor(dest));
@@ -67,11 +66,11 @@ Status copyVerified(const Placement& p, const std::string& dest, ProgressBar* pr
     return Error{shownPath(p.source) + ": changed since it was hashed; run again"};
   }
   if (auto r = out->commit(0644); !r) return r.error();
-  return std::nullopt;
+  return {};
 }
 
 // Leaves `dest` alone when it already holds the right bytes; otherwise replaces it.
-Status place(const Placement& p, const std::string& dest, ProgressBar* progress) {
+Result<void> place(const Placement& p, const std::string& dest, ProgressBar* progress) {
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error{shownPath(dest) + ": a folder stands where a file belongs"};
@@ -80,7 +79,7 @@ Status place(const Placement& p, const std::string& dest, ProgressBar* progress)
       if (have && have->hex == p.hash && have->size == p.size) {
         if (progress) progress->addBytes(p.size);
         if ((st.st_mode & 07777) != 0644 && ::chmod(dest.c_str(), 0644) != 0) return pathError(dest, errno);
-        return std::nullopt;
+        return {};
       }
     }
   } else if (errno != ENOENT) {
@@ -89,13 +88,13 @@ Status place(const Placement& p, const std::string& dest, ProgressBar* progress)
   return copyVerified(p, dest, progress);
 }
 
-Status writeIfChanged(const std::string& path, const std::string& data) {
+Result<void> writeIfChanged(const std::string& path, const std::string& data) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == data.size()) {
     auto have = readFilePrefix(path, data.size() + 1);
     if (have && *have == data) {
       if ((st.st_mode & 07777) != 0644 && ::chmod(path.c_str(), 0644) != 0) return pathError(path, errno);
-      return std::nullopt;
+      return {};
     }
   }
   return writeAtomic(path, data, ".tmp", 0644);
@@ -166,7 +165,7 @@ Result<void> prune(const std::string& outDir, const Keep& keep) {
 
 }  // namespace
 
-Status writeReleaseTree(const std::string& outDir, const BuiltManifest& built, const std::string& sigText,
+Result<void> writeReleaseTree(const std::string& outDir, const BuiltManifest& built, const std::string& sigText,
                         const ReleaseOptions& o) {
   std::vector<Placement> plan;
   std::set<std::string> seen;
@@ -175,17 +174,17 @@ Status writeReleaseTree(const std::string& outDir, const BuiltManifest& built, c
     if (seen.insert(b.url).second) plan.push_back(Placement{b.file, b.url, b.hash, b.size});
   }
 
-  if (auto e = makeDirs(outDir)) return e;
-  if (auto e = makeDirs(outDir + "/updates")) return e;
+  if (auto r = makeDirs(outDir); !r) return r;
+  if (auto r = makeDirs(outDir + "/updates"); !r) return r;
   std::set<std::string> parents;
   for (const auto& p : plan) parents.insert(parentOf(p.rel));
   for (const auto& dir : parents) {
-    if (auto e = makeDirs(outDir + "/" + dir)) return e;
+    if (auto r = makeDirs(outDir + "/" + dir); !r) return r;
   }
 
   int64_t totalBytes = 0;
   for (const auto& p : plan) totalBytes += p.size;
-  std::vector<std::optional<Error>> errors(plan.size());
+  std::vector<Result<void>> errors(plan.size());
   {
     ProgressBar bar("writing", static_cast<int64_t>(plan.size()), totalBytes, o.progress);
     forEachIndex(plan.size(), o.jobs, [&](size_t i) {
@@ -193,7 +192,7 @@ Status writeReleaseTree(const std::string& outDir, const BuiltManifest& built, c
       bar.fileDone();
     });
   }
-  if (auto e = joinErrors(errors)) return e;
+  if (auto r = joinErrors(errors); !r) return r;
 
   if (o.prune) {
     Keep keep;
@@ -204,7 +203,7 @@ Status writeReleaseTree(const std::string& outDir, const BuiltManifest& built, c
     if (auto r = prune(outDir, keep); !r) return r.error();
   }
 
-  if (auto e = writeIfChanged(outDir + "/updates/manifest.json", built.bytes)) return e;
+  if (auto r = writeIfChanged(outDir + "/updates/manifest.json", built.bytes); !r) return r;
   return writeIfChanged(outDir + "/updates/manifest.json.sig", sigText);
 }
 

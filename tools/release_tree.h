@@ -22,7 +22,7 @@ struct ReleaseOptions {
 };
 
 // `sigText` is the signature file's content. Errors name the file.
-Status writeReleaseTree(const std::string& outDir, const BuiltManifest& built, const std::string& sigText,
+Result<void> writeReleaseTree(const std::string& outDir, const BuiltManifest& built, const std::string& sigText,
                         const ReleaseOptions& o);
 
 }  // namespace tw

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/file_util.h"
 
 namespace tw {
@@ -34,29 +35,6 @@ constexpr size_t maxKeyFileBytes = 512;
 int noPassword(char*, int, int, void*) { return -1; }
 
 }  // namespace
-
-std::string encodeBase64(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (size_t rest = bytes.size() - i) {
-    uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 SigningKey::~SigningKey() { EVP_PKEY_free(key_); }
 
@@ -99,7 +77,7 @@ Result<SigningKey> SigningKey::load(const std::string& path) {
   return SigningKey(key);
 }
 
-Status SigningKey::writeNew(const std::string& path) const {
+Result<void> SigningKey::writeNew(const std::string& path) const {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Error{path + ": cannot encode the key"};
@@ -134,7 +112,7 @@ Status SigningKey::writeNew(const std::string& path) const {
     ::unlink(path.c_str());
     return pathError(path, e);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string SigningKey::publicKeyText() const {

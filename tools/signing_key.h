@@ -28,7 +28,7 @@ class SigningKey {
 
   // Creates `path` with permission 0600 and writes the key as PKCS#8 PEM. Refuses to
   // replace an existing file (or a link); on failure nothing is left behind.
-  Status writeNew(const std::string& path) const;
+  Result<void> writeNew(const std::string& path) const;
 
   // The public key as the launcher's build setting takes it: 44 characters of standard base64.
   std::string publicKeyText() const;
@@ -41,8 +41,5 @@ class SigningKey {
   explicit SigningKey(EVP_PKEY* key) : key_(key) {}
   EVP_PKEY* key_ = nullptr;
 };
-
-// Standard base64 with "=" padding, on one line.
-std::string encodeBase64(std::string_view bytes);
 
 }  // namespace tw

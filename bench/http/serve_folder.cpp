@@ -1,14 +1,10 @@
 // The server under test: serves every file below a folder as a baseline game (a manifest made
 // on the spot) on 127.0.0.1, prints the port and serves until killed.
 //   http_bench_server FOLDER [PORT]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <exception>
 #include <memory>
 
 #include "base/sha256.h"
@@ -16,6 +12,7 @@
 #include "http/server.h"
 #include "store/content.h"
 #include "store/update_state.h"
+#include "testing/loopback.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -41,22 +38,16 @@ int main(int argc, char** argv) {
   static tw::updateState state(m->Version);
   static tw::handler h(*store, state);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 0));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
-    std::perror("bind");
+  std::unique_ptr<tw::testing::LoopbackListener> listener;
+  try {
+    listener = std::make_unique<tw::testing::LoopbackListener>(argc > 2 ? std::atoi(argv[2]) : 0, 1024);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::printf("%d\n", ntohs(addr.sin_port));
+  std::printf("%d\n", listener->port());
   std::fflush(stdout);
-  auto err = tw::serve(fd, [](const tw::Request& req) { return h(req); });
-  if (err) std::fprintf(stderr, "%s\n", err->text.c_str());
+  auto served = tw::serve(listener->fd(), [](const tw::Request& req) { return h(req); });
+  if (!served) std::fprintf(stderr, "%s\n", served.error().text.c_str());
   return 1;
 }

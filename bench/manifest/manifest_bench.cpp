@@ -22,28 +22,13 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/base64.h"
 #include "base/hex.h"
+#include "base/json_string.h"
 #include "base/sha256.h"
 #include "manifest/manifest.h"
 
 namespace {
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // A game's file tree: nested folders with French and English names, several kinds of files
 // with sizes spread over six orders of magnitude, listed in sorted order as a publisher
@@ -94,7 +79,8 @@ std::string makeManifest() {
     const std::string hash = tw::sha256Hex(seed);
     const auto size = static_cast<int64_t>(std::pow(10.0, logSize(rng)));
     // One entry per line, as the publishing tool writes them.
-    out += "    {\"p\": " + jsonString(paths[i]) + ", \"h\": \"" + hash + "\", \"s\": " + std::to_string(size) +
+    out += "    {\"p\": " + tw::jsonString(paths[i], tw::JsonEscapes::minimal) + ", \"h\": \"" + hash +
+           "\", \"s\": " + std::to_string(size) +
            (i + 1 < paths.size() ? "},\n" : "}\n");
   }
   out +=
@@ -152,15 +138,15 @@ int writeSigned(const std::string& dir, const std::string& manifest) {
     std::fprintf(stderr, "signing failed\n");
     return 1;
   }
-  if (tw::Status err = tw::makeDirs(dir)) {
-    std::fprintf(stderr, "%s\n", err->text.c_str());
+  if (auto made = tw::makeDirs(dir); !made) {
+    std::fprintf(stderr, "%s\n", made.error().text.c_str());
     return 1;
   }
   for (const auto& [name, text] : {std::pair<std::string, std::string>{"manifest.json", manifest},
-                                   {"manifest.json.sig", base64(sig) + "\n"},
-                                   {"pub.txt", base64(pub)}}) {
-    if (tw::Status err = tw::writeAtomic(dir + "/" + name, text)) {
-      std::fprintf(stderr, "%s\n", err->text.c_str());
+                                   {"manifest.json.sig", tw::encodeBase64(sig) + "\n"},
+                                   {"pub.txt", tw::encodeBase64(pub)}}) {
+    if (auto written = tw::writeAtomic(dir + "/" + name, text); !written) {
+      std::fprintf(stderr, "%s\n", written.error().text.c_str());
       return 1;
     }
   }
@@ -197,12 +183,12 @@ int time(const std::string& dir, int runs) {
   size_t sink = 0;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = clock::now();
-    const tw::Status err = tw::verifyManifest(manifest, sig, pub);
+    const tw::Result<void> verified = tw::verifyManifest(manifest, sig, pub);
     const auto t1 = clock::now();
     auto m = tw::parseManifest(manifest);
     const auto t2 = clock::now();
-    if (err || !m) {
-      std::fprintf(stderr, "check failed: %s\n", err ? err->text.c_str() : m.error().text.c_str());
+    if (!verified || !m) {
+      std::fprintf(stderr, "check failed: %s\n", !verified ? verified.error().text.c_str() : m.error().text.c_str());
       return 1;
     }
     sink += (*m)->Files.size();

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/sha256.h"
 #include "store/content.h"
-#include "store/test_support.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 
 using namespace tw;
 using Clock = std::chrono::steady_clock;
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
   auto raw = readFile(data + "/content/manifest.json");
   double readMs = msSince(t);
   t = Clock::now();
-  bool verified = !verifyManifest(*raw, *readFile(data + "/content/manifest.json.sig"), pub);
+  bool verified = verifyManifest(*raw, *readFile(data + "/content/manifest.json.sig"), pub).ok();
   double verifyMs = msSince(t);
   t = Clock::now();
   auto parsed = parseManifest(*raw);

@@ -93,13 +93,14 @@ void runLauncher(int argc, char** argv) {
 
   auto [baseline, baseManifest] = loadBaseline(opts);
 
-  int listenFd = -1;
+  // Open to the end of the process: the server accepts on it.
+  UniqueFd listener;
   if (preferred) {
-    listenFd = *preferred;
+    listener = std::move(*preferred);
   } else {
     auto fallback = listenLoopback(0);
     if (!fallback) platform::fail("Impossible d'ouvrir un port local : " + fallback.error().text);
-    listenFd = *fallback;
+    listener = std::move(*fallback);
   }
 
   // Lives to the end of the process; the server's threads use it.
@@ -119,11 +120,11 @@ void runLauncher(int argc, char** argv) {
   }
 
   // The serving's final error is ignored; the window step goes on without it.
-  auto server = httpServer::start(listenFd, handler(*store, *status));
+  auto server = httpServer::start(listener.get(), handler(*store, *status));
   if (server) server->release();
   if (up != nullptr) std::thread([up, cancel] { up->Run(*cancel); }).detach();
 
-  auto port = boundPort(listenFd);
+  auto port = boundPort(listener.get());
   runWindow(gameAddress(port ? *port : opts.port), opts.serveOnly, store);
 
   // Checks and transfers in flight are cut off where they stand; nothing waits for them.

@@ -5,10 +5,16 @@
 
 #include <filesystem>
 
-#include "app/app_testing.h"
 #include "app/command_line.h"
+#include "base/sha256.h"
 #include "build_config.h"
 #include "platform/platform.h"
+#include "testing/child_process.h"
+#include "testing/environment.h"
+#include "testing/files.h"
+#include "testing/launcher_fixtures.h"
+#include "testing/loopback.h"
+#include "testing/stand_ins.h"
 
 namespace tw {
 namespace {
@@ -33,7 +39,7 @@ struct Sandbox {
   }
   Outcome run(std::vector<std::string> args, const std::string& program = launcher, const std::string& cwd = "") const {
     args.insert(args.begin(), program);
-    return runProgram(args, env(), t.path(), cwd);
+    return runProgram(args, env(), cwd);
   }
   // The text of the fatal-error dialog, or empty when none was shown.
   std::string dialogText() const { return dialog.text(); }
@@ -42,18 +48,18 @@ struct Sandbox {
 
 // A launcher started in serve-only mode: the address it printed, then SIGINT and its outcome.
 struct Serving {
-  Spawned child;
+  Child child;
   std::string line;
   Serving(const Sandbox& s, std::vector<std::string> args, const std::string& program = launcher,
           const std::string& cwd = "") {
     args.insert(args.begin(), {program, "-serve-only"});
-    child = spawnProgram(args, s.env(), cwd, s.t / "serving-stderr.txt");
-    line = readLine(child.outFd);
+    child = Child(args, s.env(), cwd);
+    line = child.readLine();
   }
   int port() const { return urlPort(line); }
   Outcome interrupt() {
-    ::kill(child.pid, SIGINT);
-    return finish(child, line);
+    ::kill(child.pid(), SIGINT);
+    return child.finish();
   }
 };
 
@@ -76,7 +82,7 @@ TEST(LauncherProcess, CommandLine) {
   };
   for (const auto& c : cases) {
     Sandbox s;
-    HeldPort held;
+    LoopbackListener held;
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "-port=" + std::to_string(held.port()));  // a busy port, never probed here
     Outcome o = s.run(args);
@@ -120,7 +126,7 @@ TEST(LauncherProcess, MissingOrBrokenBaselineEndsThroughTheDialog) {
       writeBaseline(s.t / "root");
       writeFile(s.t / "root/baseline.json", c.baselineJson);
     }
-    HeldPort held;
+    LoopbackListener held;
     Outcome o = s.run({"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
     EXPECT_EQ(o.status, 1) << c.name;
     EXPECT_EQ(o.out, "") << c.name;
@@ -138,9 +144,9 @@ TEST(LauncherProcess, ServeOnlyPrintsTheAddressAndEndsOnInterrupt) {
   writeBaseline(s.t / "root");
   Serving serving(s, {"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
   ASSERT_GT(serving.port(), 0) << serving.line;
-  HttpReply id = httpGet("http://127.0.0.1:" + std::to_string(serving.port()) + "/__tamblewick");
+  Reply id = httpGet(serving.port(), "/__tamblewick");
   EXPECT_EQ(id.body, build::identity);
-  HttpReply page = httpGet("http://127.0.0.1:" + std::to_string(serving.port()) + "/index.html");
+  Reply page = httpGet(serving.port(), "/index.html");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
   Outcome o = serving.interrupt();
@@ -151,14 +157,14 @@ TEST(LauncherProcess, ServeOnlyPrintsTheAddressAndEndsOnInterrupt) {
 }
 
 TEST(LauncherProcess, BusyOrImpossiblePortGivesAPortOfTheSystemsChoosing) {
-  HeldPort held;  // another program that never answers
+  LoopbackListener held;  // another program that never answers
   for (const std::string& port : {std::to_string(held.port()), std::string("70000"), std::string("-1")}) {
     Sandbox s;
     writeBaseline(s.t / "root");
     Serving serving(s, {"-port", port, "-game-root", s.t / "root", "-data-dir", s.t / "data"});
     EXPECT_GT(serving.port(), 0) << port << ": " << serving.line;
     EXPECT_NE(serving.port(), held.port()) << port;
-    EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(serving.port()) + "/__tamblewick").body, build::identity);
+    EXPECT_EQ(httpGet(serving.port(), "/__tamblewick").body, build::identity);
     EXPECT_EQ(serving.interrupt().status, 0) << port;
   }
 }
@@ -228,11 +234,11 @@ TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {
               "#!/bin/sh\nprintf '%s' \"$TAMBLE_DATA_DIR\" > '" + s.t / "seen-data-dir" + "'\n", 0755);
     std::vector<std::string> args = {launcher, "-port=0", "-game-root", s.t / "root"};
     if (given) args.insert(args.end(), {"-data-dir", "relative/data"});
-    Spawned child = spawnProgram(args, s.env({"TAMBLE_BROWSER=" + s.t / "browser"}), "", s.t / "err.txt");
+    Child child(args, s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
     // The browser ends at once, so the launcher watches the pings; it is stopped from outside.
     for (int i = 0; i < 3000 && !exists(s.t / "seen-data-dir"); ++i) ::usleep(10000);
-    ::kill(child.pid, SIGKILL);
-    finish(child);
+    ::kill(child.pid(), SIGKILL);
+    child.finish();
     ScopedEnv home("HOME", s.t / "home");
     ScopedEnv xdg("XDG_DATA_HOME", nullptr);
     EXPECT_EQ(slurp(s.t / "seen-data-dir"), given ? "relative/data" : platform::defaultDataDir());
@@ -256,7 +262,7 @@ TEST(LauncherProcess, ASecondCopyLeavesTheContentAreaAlone) {
   Serving second(s, args);
   ASSERT_GT(second.port(), 0) << second.line;
   EXPECT_NE(second.port(), first.port());
-  HttpReply page = httpGet("http://127.0.0.1:" + std::to_string(second.port()) + "/index.html");
+  Reply page = httpGet("http://127.0.0.1:" + std::to_string(second.port()) + "/index.html");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
   EXPECT_TRUE(exists(blob));
@@ -294,12 +300,11 @@ TEST(LauncherProcess, WallClockJumpDoesNotEndTheLivenessWatch) {
   // A browser that hands the page on and ends at once: the launcher then watches the pings.
   writeFile(s.t / "browser", "#!/bin/sh\n: > '" + s.t / "browser-ran" + "'\n", 0755);
   const char* asan = std::getenv("ASAN_OPTIONS");
-  Spawned child = spawnProgram(
+  Child child(
       {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
       s.env({"TAMBLE_BROWSER=" + s.t / "browser", "LD_PRELOAD=" + lib, "FAKETIME_TIMESTAMP_FILE=" + offset,
              "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "DONT_FAKE_MONOTONIC=1",
-             std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}),
-      "", s.t / "err.txt");
+             std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}));
   for (int i = 0; i < 3000 && !exists(s.t / "browser-ran"); ++i) ::usleep(10000);
   ASSERT_TRUE(exists(s.t / "browser-ran"));
   ::sleep(1);  // the watch has begun
@@ -307,10 +312,9 @@ TEST(LauncherProcess, WallClockJumpDoesNotEndTheLivenessWatch) {
   fs::rename(offset + ".new", offset);
   // The watch looks every 5 s; give it more than two looks.
   ::sleep(12);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child.pid, &status, WNOHANG), 0) << "the launcher ended at the wall clock's jump";
-  ::kill(child.pid, SIGKILL);
-  finish(child);
+  EXPECT_TRUE(child.running()) << "the launcher ended at the wall clock's jump";
+  ::kill(child.pid(), SIGKILL);
+  child.finish();
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/app_testing.h"
+#include "testing/child_process.h"
+#include "testing/curl_init.h"
+#include "testing/files.h"
+#include "testing/launcher_fixtures.h"
+#include "testing/loopback.h"
 #include "testing/fault_server.h"
 #include "testing/update_site.h"
 
@@ -20,7 +24,7 @@ namespace fs = std::filesystem;
 
 // A launcher in serve-only mode with a clean environment (no proxy, HOME in the test folder).
 struct Launched {
-  Spawned child;
+  Child child;
   std::string line;
   Launched(const std::string& program, const TempDir& t, const std::string& name, std::vector<std::string> args) {
     fs::create_directories(t / "home");
@@ -28,12 +32,12 @@ struct Launched {
                       "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
     writeBaseline(t / name);
     args.insert(args.begin(), {program, "-serve-only", "-port=0", "-game-root", t / name, "-data-dir", t / (name + "-data")});
-    child = spawnProgram(args, env, "", t / (name + "-stderr.txt"));
-    line = readLine(child.outFd);
+    child = Child(args, env);
+    line = child.readLine();
   }
   ~Launched() {
-    ::kill(child.pid, SIGINT);
-    finish(child, line);
+    ::kill(child.pid(), SIGINT);
+    child.finish();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(urlPort(line)) + path; }
 };

@@ -12,27 +12,26 @@
 
 namespace tw {
 
-Result<int> listenLoopback(int64_t port) {
+Result<UniqueFd> listenLoopback(int64_t port) {
   const std::string prefix = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
   if (port < 0 || port > 65535) return Error{prefix + "invalid port"};
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Error{prefix + "socket: " + std::strerror(errno)};
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) return Error{prefix + "socket: " + std::strerror(errno)};
   auto failed = [&](const char* step) {
-    int e = errno;
-    ::close(fd);
+    const int e = errno;
     return Error{prefix + step + ": " + std::strerror(e)};
   };
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return failed("fcntl");
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return failed("fcntl");
   // Lets a new launcher bind while connections of an earlier one linger in TIME_WAIT; a port
   // that another program listens on stays refused.
   int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failed("setsockopt");
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failed("setsockopt");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
-  if (::listen(fd, SOMAXCONN) != 0) return failed("listen");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen");
   return fd;
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
-#include "app/app_testing.h"
 #include "build_config.h"
+#include "testing/environment.h"
+#include "testing/loopback.h"
 
 namespace tw {
 namespace {
@@ -53,7 +56,7 @@ class CannedServer {
     ::close(c);
   }
 
-  HeldPort held_;
+  LoopbackListener held_;
   std::string reply_;
   bool hold_;
   int stop_[2] = {-1, -1};
@@ -96,7 +99,7 @@ TEST(Probe, RecognisesOnlyTheIdentityText) {
 TEST(Probe, NothingListeningOrImpossiblePort) {
   int port;
   {
-    HeldPort p;
+    LoopbackListener p;
     port = p.port();
   }  // closed again: nobody listens there now
   EXPECT_FALSE(ours(port));

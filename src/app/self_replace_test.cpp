@@ -16,7 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_testing.h"
+#include "testing/child_process.h"
+#include "testing/curl_init.h"
+#include "testing/files.h"
+#include "testing/launcher_fixtures.h"
+#include "testing/loopback.h"
 #include "build_config.h"
 #include "testing/fault_server.h"
 #include "testing/update_site.h"
@@ -65,25 +69,24 @@ class Site {
 
 // A launcher in serve-only mode, its data folder in the test folder, updating from `base`.
 struct Running {
-  Spawned child;
+  Child child;
   std::string line;
   Running(const std::string& exe, const TempDir& t, const std::string& base) {
     fs::create_directories(t / "home");
     EnvChanges env = {"HOME=" + t / "home", "XDG_DATA_HOME", "TAMBLE_DATA_DIR", "TAMBLE_BROWSER", "HTTP_PROXY",
                       "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
-    child = spawnProgram({exe, "-serve-only", "-port=0", "-data-dir", t / "data", "-update-base", base}, env, "",
-                         t / "stderr.txt");
-    line = readLine(child.outFd);
+    child = Child({exe, "-serve-only", "-port=0", "-data-dir", t / "data", "-update-base", base}, env);
+    line = child.readLine();
   }
   ~Running() { stop(SIGINT); }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
   void stop(int sig) {
-    if (child.pid < 0) return;
-    ::kill(child.pid, sig);
-    finish(child, line);
-    child.pid = -1;
+    if (!child.started()) return;
+    ::kill(child.pid(), sig);
+    child.finish();
+    child = Child();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(urlPort(line)) + path; }
   // The status record once a check has ended (bounded wait; empty when none ended).

@@ -33,7 +33,7 @@ OpenedWindow openWindow(const std::string& url) { return openWindow(url, platfor
 OpenedWindow openWindow(const std::string& url, const std::vector<std::string>& candidates) {
   const char* dataDir = std::getenv("TAMBLE_DATA_DIR");
   const std::string profile = joinPath(dataDir ? dataDir : "", "profile");
-  makeDirs(profile);  // a failure is ignored: the browser gets the path all the same
+  (void)makeDirs(profile);  // a failure is ignored: the browser gets the path all the same
   const std::vector<std::string> args = browserArguments(url, profile);
   for (const std::string& candidate : candidates) {
     struct stat st {};
@@ -43,7 +43,7 @@ OpenedWindow openWindow(const std::string& url, const std::vector<std::string>& 
     auto pid = platform::startProcess(candidate, argv);
     if (!pid) continue;
     pid_t started = *pid;
-    return {[started] { platform::waitProcess(started); }, std::nullopt};
+    return {[started] { (void)platform::waitProcess(started); }, {}};
   }
   return {nullptr, platform::openDefaultBrowser(url)};
 }
@@ -56,7 +56,7 @@ void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>*
   }
   const auto start = std::chrono::steady_clock::now();
   OpenedWindow w = openWindow(url, seam.browsers ? seam.browsers() : platform::browsers());
-  if (w.error) platform::fail(w.error->text);
+  if (!w.opened) platform::fail(w.opened.error().text);
   if (w.wait) w.wait();
   if (std::chrono::steady_clock::now() - start >= seam.shortestRun) return;
   if (lastAlive == nullptr) return;

@@ -31,10 +31,11 @@ struct WindowSeam {
 };
 
 // What openWindow gives: a wait for the browser process it started (empty when the default
-// browser's command was used instead), or the error of that command.
+// browser's command was used instead), and whether the window opened (the default browser's
+// command may fail).
 struct OpenedWindow {
   std::function<void()> wait;
-  Status error;
+  Result<void> opened;
 };
 
 // The nine browser arguments for the URL and the profile folder.

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
+#include <filesystem>
 #include <thread>
+#include "testing/environment.h"
+#include "testing/files.h"
+#include "testing/stand_ins.h"
 
-#include "app/app_testing.h"
 #include "store/content.h"
 
 namespace tw {
@@ -101,7 +105,7 @@ TEST(Window, CandidatesThatCannotStartAreSkipped) {
   const std::string second = standInBrowser(t, "second", "0");
   OpenedWindow w = openWindow(url, {t / "missing", t / "folder", t / "not-executable", t / "no-interpreter", browser,
                                     second});
-  ASSERT_FALSE(w.error);
+  ASSERT_TRUE(w.opened.ok());
   ASSERT_TRUE(w.wait);
   w.wait();
   EXPECT_TRUE(exists(t / "browser.ended"));
@@ -116,13 +120,15 @@ TEST(Window, DefaultBrowserWhenNoCandidateStarts) {
   {
     ScopedEnv path("PATH", t / "ok");
     OpenedWindow w = openWindow(url, {t / "missing"});
-    EXPECT_FALSE(w.error);
+    EXPECT_TRUE(w.opened.ok());
     EXPECT_FALSE(w.wait);
     EXPECT_EQ(recordedArgs(t / "xdg.args"), std::vector<std::string>{url});
   }
   {
     ScopedEnv path("PATH", t / "bad");
-    EXPECT_EQ(openWindow(url, {}).error.value_or(Error{}).text, "exit status 3");
+    OpenedWindow w = openWindow(url, {});
+    ASSERT_FALSE(w.opened.ok());
+    EXPECT_EQ(w.opened.error().text, "exit status 3");
   }
 }
 

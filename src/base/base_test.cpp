@@ -10,7 +10,7 @@
 #include "base/file_util.h"
 #include "base/hex.h"
 #include "base/sha256.h"
-#include "base/test_support.h"
+#include "testing/files.h"
 #include "testing/pipe_unblocker.h"
 
 namespace tw {
@@ -51,13 +51,13 @@ TEST(WriteAtomic, ReplacesThePathWithTheModeAndLeavesNothingElse) {
   testing::TempDir t;
   const std::string path = t / "m.json";
   testing::writeFile(path, "old", 0600);
-  ASSERT_TRUE(!writeAtomic(path, "new bytes", ".tmp", 0644));
+  ASSERT_TRUE(writeAtomic(path, "new bytes", ".tmp", 0644));
   EXPECT_EQ(testing::slurp(path), "new bytes");
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(namesIn(t.path()), std::vector<std::string>{"m.json"});
-  ASSERT_TRUE(!writeAtomic(t / "launcher.new", "build", ".part", 0755));
+  ASSERT_TRUE(writeAtomic(t / "launcher.new", "build", ".part", 0755));
   ASSERT_EQ(::lstat((t / "launcher.new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
@@ -66,7 +66,7 @@ TEST(WriteAtomic, NeverWritesThroughALinkAtTheTemporaryName) {
   testing::TempDir t;
   testing::writeFile(t / "victim.txt", "victim");
   std::filesystem::create_symlink(t / "victim.txt", t / "m.json.sig.tmp");
-  ASSERT_TRUE(!writeAtomic(t / "m.json.sig", "signature", ".tmp", 0644));
+  ASSERT_TRUE(writeAtomic(t / "m.json.sig", "signature", ".tmp", 0644));
   EXPECT_EQ(testing::slurp(t / "victim.txt"), "victim");
   EXPECT_EQ(testing::slurp(t / "m.json.sig"), "signature");
   EXPECT_TRUE(std::filesystem::is_symlink(t / "m.json.sig.tmp"));
@@ -76,12 +76,12 @@ TEST(WriteAtomic, FailureLeavesNoTemporaryFile) {
   testing::TempDir t;
   testing::writeFile(t / "taken/inner", "a folder stands at the path");
   auto err = writeAtomic(t / "taken", "bytes", ".tmp", 0644);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text.rfind(t / "taken: ", 0), 0u) << err->text;
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text.rfind(t / "taken: ", 0), 0u) << err.error().text;
   EXPECT_EQ(namesIn(t.path()), std::vector<std::string>{"taken"});
   auto missing = writeAtomic(t / "no/such/m.json", "bytes", ".tmp", 0644);
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->text, t / "no/such/m.json: No such file or directory");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, t / "no/such/m.json: No such file or directory");
 }
 
 TEST(ReadFilePrefix, RefusesWhatIsNotARegularFileWithoutBlocking) {

@@ -17,12 +17,9 @@ namespace tw {
 
 // The open root folder and the two spellings under which an absolute link target may name it.
 struct DirView::Root {
-  int fd = -1;
+  UniqueFd fd;
   std::string real;   // the root with every link resolved
   std::string given;  // the root as given, cleaned, when it is absolute
-  ~Root() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 namespace {
@@ -60,8 +57,8 @@ DirView::DirView(std::string root) : root_(std::move(root)) {
 
 std::shared_ptr<const DirView::Root> DirView::openRoot(const std::string& root) {
   auto r = std::make_shared<DirView::Root>();
-  r->fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (r->fd < 0) return nullptr;
+  r->fd.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!r->fd) return nullptr;
   char buf[PATH_MAX];
   if (::realpath(root.c_str(), buf) != nullptr) r->real = buf;
   if (!root.empty() && root.front() == '/') r->given = cleanPath(root);
@@ -83,7 +80,7 @@ bool DirView::validName(std::string_view name) {
   return true;
 }
 
-Result<int> DirView::open(std::string_view name) const {
+Result<UniqueFd> DirView::open(std::string_view name) const {
   const std::string shown(name);
   auto fail = [&](std::string_view why) { return Error{"open " + shown + ": " + std::string(why)}; };
   if (root_.empty() || !validName(name)) return fail("invalid argument");
@@ -91,17 +88,13 @@ Result<int> DirView::open(std::string_view name) const {
   if (!root) return fail(std::strerror(errno));
 
   if (name == ".") {
-    int fd = ::openat(root->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
+    UniqueFd fd(::openat(root->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(std::strerror(errno));
     return fd;
   }
 
-  // The folders walked so far, from the root down; all but the root are ours to close.
-  std::vector<int> walked{root->fd};
-  auto closeWalked = [&] {
-    for (size_t i = 1; i < walked.size(); ++i) ::close(walked[i]);
-    walked.resize(1);
-  };
+  // The folders walked so far below the root, from the top down.
+  std::vector<UniqueFd> walked;
   std::deque<std::string> todo;
   pushElements(todo, name);
   int links = 0;
@@ -110,20 +103,16 @@ Result<int> DirView::open(std::string_view name) const {
     std::string el = std::move(todo.front());
     todo.pop_front();
     if (el == "..") {
-      if (walked.size() == 1) {
-        closeWalked();
-        return fail("path escapes from parent");
-      }
-      ::close(walked.back());
+      if (walked.empty()) return fail("path escapes from parent");
       walked.pop_back();
       continue;
     }
     const bool last = todo.empty();
-    const int dir = walked.back();
+    const int dir = walked.empty() ? root->fd.get() : walked.back().get();
     // O_NONBLOCK keeps a named pipe from blocking the open; it is cleared for a regular file.
     int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (last ? O_NONBLOCK : O_DIRECTORY);
-    int fd = ::openat(dir, el.c_str(), flags);
-    if (fd < 0) {
+    UniqueFd fd(::openat(dir, el.c_str(), flags));
+    if (!fd) {
       const int err = errno;
       // A symbolic link refused by O_NOFOLLOW: ELOOP on Linux and macOS, ENOTDIR or EMLINK
       // on some systems when a folder was asked for.
@@ -131,22 +120,15 @@ Result<int> DirView::open(std::string_view name) const {
         char buf[PATH_MAX];
         ssize_t n = ::readlinkat(dir, el.c_str(), buf, sizeof buf);
         if (n >= 0) {
-          if (++links > maxLinks) {
-            closeWalked();
-            return fail(std::strerror(ELOOP));
-          }
+          if (++links > maxLinks) return fail(std::strerror(ELOOP));
           std::string_view target(buf, static_cast<size_t>(n));
-          if (target.empty()) {
-            closeWalked();
-            return fail(std::strerror(ENOENT));
-          }
+          if (target.empty()) return fail(std::strerror(ENOENT));
           if (target.front() == '/') {
             std::string_view rest;
             if (!belowRoot(target, root->real, rest) && !belowRoot(target, root->given, rest)) {
-              closeWalked();
               return fail("path escapes from parent");
             }
-            closeWalked();
+            walked.clear();
             pushElements(todo, rest);
           } else {
             pushElements(todo, target);
@@ -154,29 +136,20 @@ Result<int> DirView::open(std::string_view name) const {
           continue;
         }
       }
-      closeWalked();
       return fail(std::strerror(err));
     }
     if (!last) {
-      walked.push_back(fd);
+      walked.push_back(std::move(fd));
       continue;
     }
-    closeWalked();
+    walked.clear();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-    }
-    ::fcntl(fd, F_SETFL, 0);  // of the changeable status flags only O_NONBLOCK was set
+    if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    ::fcntl(fd.get(), F_SETFL, 0);  // of the changeable status flags only O_NONBLOCK was set
     return fd;
   }
   // Every element was used up by ".." or a link to a folder: the name names a folder.
-  closeWalked();
   return fail(std::strerror(EISDIR));
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tw {
 
@@ -35,9 +36,9 @@ class DirView {
   // Whether the view accepts the name at all (text only; touches no file).
   static bool validName(std::string_view name);
 
-  // Opens the file for reading; the caller owns and closes the descriptor. Error texts are
+  // Opens the file for reading; the caller owns the descriptor. Error texts are
   // "open NAME: reason".
-  Result<int> open(std::string_view name) const;
+  Result<UniqueFd> open(std::string_view name) const;
 
  private:
   struct Root;

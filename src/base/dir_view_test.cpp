@@ -9,8 +9,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "testing/files.h"
 
-#include "base/test_support.h"
 
 namespace tw {
 namespace {
@@ -35,13 +35,13 @@ class DirViewTest : public ::testing::Test {
   static std::string read(const DirView& v, std::string_view name) {
     auto r = v.open(name);
     if (!r) return "ERR:" + r.error().text;
-    EXPECT_EQ(::fcntl(*r, F_GETFL) & O_NONBLOCK, 0) << name;  // an ordinary blocking descriptor
+    const int fd = r->get();
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << name;  // an ordinary blocking descriptor
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = ::read(*r, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    EXPECT_GE(::lseek(*r, 0, SEEK_SET), 0);  // seekable
-    ::close(*r);
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    EXPECT_GE(::lseek(fd, 0, SEEK_SET), 0);  // seekable
     return out;
   }
 
@@ -75,9 +75,8 @@ TEST_F(DirViewTest, OpensFilesBelowTheRoot) {
   auto root = v.open(".");
   ASSERT_TRUE(root);
   struct stat st {};
-  ASSERT_EQ(::fstat(*root, &st), 0);
+  ASSERT_EQ(::fstat(root->get(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  ::close(*root);
   // Copies share the open root.
   DirView copy = v;
   EXPECT_EQ(read(copy, "sub/real.txt"), "real");

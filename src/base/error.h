@@ -13,9 +13,6 @@ struct Error {
   std::string text;
 };
 
-// "no error" is an empty optional: `if (auto err = f()) return *err;`
-using Status = std::optional<Error>;
-
 inline Error wrap(std::string_view prefix, const Error& inner) {
   std::string text(prefix);
   text += ": ";

@@ -91,16 +91,16 @@ Result<void> AtomicFile::commit(mode_t mode) {
   return {};
 }
 
-Status writeAtomic(const std::string& path, std::string_view data, const std::string& suffix, mode_t mode) {
+Result<void> writeAtomic(const std::string& path, std::string_view data, const std::string& suffix, mode_t mode) {
   auto file = AtomicFile::create(path, path + suffix);
   if (!file) return file.error();
   if (auto r = file->write(data); !r) return r.error();
   if (auto r = file->commit(mode); !r) return r.error();
-  return std::nullopt;
+  return {};
 }
 
-Status makeDirs(const std::string& path) {
-  if (path.empty()) return std::nullopt;
+Result<void> makeDirs(const std::string& path) {
+  if (path.empty()) return {};
   std::string cur;
   size_t pos = 0;
   while (pos <= path.size()) {
@@ -113,7 +113,7 @@ Status makeDirs(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return pathError(path, errno);
   if (!S_ISDIR(st.st_mode)) return pathError(path, ENOTDIR);
-  return std::nullopt;
+  return {};
 }
 
 std::string cleanPath(std::string_view path) {

@@ -57,11 +57,11 @@ class AtomicFile {
 // Writes `data` to `path` through an AtomicFile whose temporary name is `path + suffix`
 // followed by a random tail, flushes it, sets `mode`, and renames it onto `path`. On any
 // failure the temporary file is removed and `path` is left as it was.
-Status writeAtomic(const std::string& path, std::string_view data, const std::string& suffix = ".tmp",
+Result<void> writeAtomic(const std::string& path, std::string_view data, const std::string& suffix = ".tmp",
                    mode_t mode = 0644);
 
 // Creates the folder and its missing parents with permission 0755.
-Status makeDirs(const std::string& path);
+Result<void> makeDirs(const std::string& path);
 
 // The text of errno as "PATH: reason".
 Error pathError(const std::string& path, int err);

@@ -4,8 +4,17 @@
 
 namespace tw {
 
+namespace {
+
+constexpr char digits[] = "0123456789abcdef";
+
+}  // namespace
+
+void appendHex(std::string& out, uint32_t v, int count) {
+  for (int s = (count - 1) * 4; s >= 0; s -= 4) out += digits[(v >> s) & 0xF];
+}
+
 std::string toHex(std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = digits[bytes[i] >> 4];

@@ -1,3 +1,4 @@
+// Hexadecimal digits, written and read.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,17 @@ namespace tw {
 
 // Lowercase hexadecimal of the bytes.
 std::string toHex(std::span<const uint8_t> bytes);
+
+// Appends the low `digits` hexadecimal digits of v, lowercase, most significant first.
+void appendHex(std::string& out, uint32_t v, int digits);
+
+// The value of one hexadecimal digit (either case), or -1.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // True for exactly 64 characters from 0-9 and a-f: a SHA-256 in the form used for
 // manifest hashes and blob names. No line break may follow.

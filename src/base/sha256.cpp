@@ -9,6 +9,7 @@
 
 #include "base/file_util.h"
 #include "base/hex.h"
+#include "base/unique_fd.h"
 
 namespace tw {
 
@@ -36,26 +37,23 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<FileHash> sha256File(const std::string& path, const std::function<void(int64_t)>& onBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError(path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return pathError(path, errno);
   // One buffer per thread, reused for every file it hashes.
   thread_local std::vector<char> buf(1 << 16);
   Sha256 h;
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError(path, e);
+      return pathError(path, errno);
     }
     if (n == 0) break;
     h.update(buf.data(), static_cast<size_t>(n));
     total += n;
     if (onBytes) onBytes(n);
   }
-  ::close(fd);
   return FileHash{h.hexDigest(), total};
 }
 

@@ -9,25 +9,21 @@ namespace tw {
 
 namespace http = boost::beast::http;
 
-Source::Source(int fd, int64_t size, std::function<void()> close) : fd_(fd), size_(size), close_(std::move(close)) {}
+Source::Source(OpenFile file) : file_(std::move(file)) {}
 
 Source::Source(std::shared_ptr<const std::string> bytes)
-    : size_(bytes ? static_cast<int64_t>(bytes->size()) : 0), bytes_(std::move(bytes)) {}
-
-Source::~Source() {
-  if (close_) close_();
-}
+    : file_{UniqueFd(), bytes ? static_cast<int64_t>(bytes->size()) : 0}, bytes_(std::move(bytes)) {}
 
 int64_t Source::readAt(int64_t offset, char* out, size_t n) const {
   if (offset < 0) return -1;
   if (bytes_) {
-    if (offset >= size_) return 0;
-    size_t k = std::min<size_t>(n, static_cast<size_t>(size_ - offset));
+    if (offset >= file_.size) return 0;
+    size_t k = std::min<size_t>(n, static_cast<size_t>(file_.size - offset));
     std::memcpy(out, bytes_->data() + offset, k);
     return static_cast<int64_t>(k);
   }
   for (;;) {
-    ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    ssize_t r = ::pread(file_.fd.get(), out, n, static_cast<off_t>(offset));
     if (r < 0 && errno == EINTR) continue;
     return r;
   }

@@ -3,18 +3,19 @@
 // The server adds only `Date` and `Connection`; everything else on the wire is decided here,
 // `Content-Length` included.
 //
-// An answer owns its source. The source's close action runs exactly once, when the last
-// reference to it goes away: after the server has written the body, or failed to.
+// An answer owns its source. A source's file is closed exactly once, when the last reference
+// to the source goes away: after the server has written the body, or failed to.
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace tw {
 
@@ -26,25 +27,20 @@ using Request = boost::beast::http::request_header<>;
 // one thread at a time (the connection's).
 class Source {
  public:
-  // An open, readable file of `size` bytes; `close` runs once from the destructor.
-  Source(int fd, int64_t size, std::function<void()> close);
+  // An open, readable file; the source owns it and closes it when it goes.
+  explicit Source(OpenFile file);
   // A shared in-memory page; it is never changed.
   explicit Source(std::shared_ptr<const std::string> bytes);
-  ~Source();
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
 
-  int fd() const { return fd_; }  // -1 for an in-memory page
-  int64_t size() const { return size_; }
+  int fd() const { return file_.fd.get(); }  // -1 for an in-memory page
+  int64_t size() const { return file_.size; }
   const std::string* bytes() const { return bytes_.get(); }
 
   // Reads up to n bytes at `offset`; returns the count (0 at the end) or -1 on failure.
   int64_t readAt(int64_t offset, char* out, size_t n) const;
 
  private:
-  int fd_ = -1;
-  int64_t size_ = 0;
-  std::function<void()> close_;
+  OpenFile file_;
   std::shared_ptr<const std::string> bytes_;
 };
 

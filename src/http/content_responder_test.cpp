@@ -2,6 +2,8 @@
 #include "http/content_responder.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace tw {
 namespace {
@@ -137,16 +139,24 @@ TEST(ServeContent, WholeRangesAndConditions) {
   EXPECT_EQ(a.headers[http::field::content_type], "image/png");
 }
 
-TEST(ServeContent, CloseRunsOnceWhenTheAnswerGoes) {
-  int closes = 0;
+TEST(ServeContent, FileClosesWhenTheAnswerGoes) {
+  // The source owns the reading end of a pipe; the writing end sees an error once it closes.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd writer(ends[1]);
+  const auto readerGone = [&] {
+    pollfd p{writer.get(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+  };
   {
     Answer a;
     a.headers.set(http::field::etag, "\"abc\"");
-    serveContent(req("GET"), "x.txt", std::make_shared<const Source>(-1, 0, [&closes] { ++closes; }), a);
-    EXPECT_EQ(closes, 0);
+    serveContent(req("GET"), "x.txt", std::make_shared<const Source>(OpenFile{UniqueFd(ends[0]), 0}), a);
+    EXPECT_FALSE(readerGone());
     Answer moved = std::move(a);
+    EXPECT_FALSE(readerGone());
   }
-  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(readerGone());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/file_util.h"
+#include "base/hex.h"
 #include "build_config.h"
 #include "http/content_responder.h"
 #include "http/mime_types.h"
@@ -16,13 +17,6 @@ namespace tw {
 namespace http = boost::beast::http;
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -81,14 +75,6 @@ bool fromThisMachine(const Request& req) {
   }
   return true;
 }
-
-// Closes an opened file exactly once, unless its ownership moved on to an answer's source.
-struct OpenGuard {
-  openedFile f;
-  ~OpenGuard() {
-    if (f.close) f.close();
-  }
-};
 
 // Reads at most `limit` bytes from the start of the file.
 bool readPrefix(int fd, size_t limit, std::string& out) {
@@ -197,8 +183,8 @@ Answer handler::operator()(const Request& req) const {
   if (index) store_.promote([this](const active& next) { state_.promoted(next.m->Version); });
 
   std::shared_ptr<const active> set = store_.loadCur();
-  OpenGuard file{store_.open(*set, name)};
-  if (!file.f.found) {
+  std::optional<OpenFile> file = store_.open(*set, name);
+  if (!file) {
     setError(a, 404, "404 page not found");
     if (head) a.body.clear();
     return a;
@@ -212,7 +198,7 @@ Answer handler::operator()(const Request& req) const {
 
   if (index) {
     std::string page;
-    if (entry.S < 0 || !readPrefix(file.f.fd, static_cast<size_t>(entry.S) + 1, page) ||
+    if (entry.S < 0 || !readPrefix(file->fd.get(), static_cast<size_t>(entry.S) + 1, page) ||
         page.size() != static_cast<size_t>(entry.S)) {
       setError(a, 500, "read error");
       if (head) a.body.clear();
@@ -225,8 +211,7 @@ Answer handler::operator()(const Request& req) const {
   }
 
   a.headers.set(http::field::etag, "\"" + entry.H + "\"");
-  auto src = std::make_shared<const Source>(file.f.fd, file.f.size, std::move(file.f.close));
-  file.f.close = nullptr;
+  auto src = std::make_shared<const Source>(std::move(*file));
   serveContent(req, name, std::move(src), a);
   return a;
 }

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "http/socket_io.h"
 
 namespace tw {
@@ -210,7 +211,8 @@ void refuse(int sock, const beast::error_code& ec) {
   lingeringClose(sock);
 }
 
-void runConnection(int sock, const Handler& h) {
+void runConnection(UniqueFd owned, const Handler& h) {
+  const int sock = owned.get();
   prepareSocket(sock);
   SocketReader stream(sock);
   beast::flat_buffer buf;
@@ -253,19 +255,19 @@ void runConnection(int sock, const Handler& h) {
     }  // the answer's source is released here, whether or not the write went through
     if (!ok || !keepAlive) break;
   }
-  ::close(sock);
 }
 
-void startConnection(int sock, const Handler& h) {
+void startConnection(UniqueFd sock, const Handler& h) {
   try {
-    std::thread([sock, h] { runConnection(sock, h); }).detach();
+    std::thread([sock = std::move(sock), h]() mutable { runConnection(std::move(sock), h); }).detach();
   } catch (const std::system_error&) {
-    ::close(sock);  // no thread to spare: the client sees a closed connection
+    // No thread to spare: the socket went with the thread's function, and the client sees a
+    // closed connection.
   }
 }
 
 // Accepts until `wakeFd` becomes readable (when it is not -1) or accepting fails for good.
-Status acceptLoop(int listenFd, const Handler& h, int wakeFd) {
+Result<void> acceptLoop(int listenFd, const Handler& h, int wakeFd) {
   ignoreBrokenPipes();
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -274,14 +276,14 @@ Status acceptLoop(int listenFd, const Handler& h, int wakeFd) {
       int r = ::poll(fds, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Error{std::string("accept: ") + std::strerror(errno)};
-      if (fds[1].revents != 0) return std::nullopt;
+      if (fds[1].revents != 0) return {};
       if ((fds[0].revents & POLLIN) == 0) {
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Error{"accept: listening socket failed"};
         continue;
       }
     }
-    int sock = acceptConnection(listenFd);
-    if (sock < 0) {
+    UniqueFd sock(acceptConnection(listenFd));
+    if (!sock) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -294,21 +296,23 @@ Status acceptLoop(int listenFd, const Handler& h, int wakeFd) {
       return Error{std::string("accept: ") + std::strerror(err)};
     }
     backoff = std::chrono::milliseconds(0);
-    startConnection(sock, h);
+    startConnection(std::move(sock), h);
   }
 }
 
 }  // namespace
 
-Status serve(int listenFd, Handler h) { return acceptLoop(listenFd, h, -1); }
+Result<void> serve(int listenFd, Handler h) { return acceptLoop(listenFd, h, -1); }
 
 Result<std::unique_ptr<httpServer>> httpServer::start(int listenFd, Handler h) {
   std::unique_ptr<httpServer> s(new httpServer());
-  if (::pipe(s->wake_) != 0) return Error{std::string("server: ") + std::strerror(errno)};
-  for (int fd : s->wake_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int wake[2];
+  if (::pipe(wake) != 0) return Error{std::string("server: ") + std::strerror(errno)};
+  s->wakeRead_.reset(wake[0]);
+  s->wakeWrite_.reset(wake[1]);
+  for (int fd : wake) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   try {
-    int wake = s->wake_[0];
-    s->loop_ = std::thread([listenFd, h = std::move(h), wake] { acceptLoop(listenFd, h, wake); });
+    s->loop_ = std::thread([listenFd, h = std::move(h), wake = wake[0]] { (void)acceptLoop(listenFd, h, wake); });
   } catch (const std::system_error& e) {
     return Error{std::string("server: ") + e.what()};
   }
@@ -319,14 +323,12 @@ void httpServer::stop() {
   if (loop_.joinable()) {
     char c = 0;
     ssize_t n;
-    do n = ::write(wake_[1], &c, 1);
+    do n = ::write(wakeWrite_.get(), &c, 1);
     while (n < 0 && errno == EINTR);
     loop_.join();
   }
-  for (int& fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  wakeRead_.reset();
+  wakeWrite_.reset();
 }
 
 httpServer::~httpServer() { stop(); }

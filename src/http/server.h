@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "http/answer.h"
 
 namespace tw {
@@ -27,7 +28,7 @@ inline constexpr uint64_t maxBodyBytes = 16 * 1024 * 1024;
 // Runs the accept loop on the calling thread over `listenFd`, a socket that is bound and
 // listening. Returns only when accepting fails for good. Each connection thread keeps its own
 // copy of `h`. Ignores SIGPIPE process-wide.
-Status serve(int listenFd, Handler h);
+Result<void> serve(int listenFd, Handler h);
 
 // The accept loop on a thread of its own. The listening socket stays the caller's.
 class httpServer {
@@ -44,7 +45,7 @@ class httpServer {
 
  private:
   httpServer() = default;
-  int wake_[2] = {-1, -1};
+  UniqueFd wakeRead_, wakeWrite_;  // a byte written here ends the accept loop
   std::thread loop_;
 };
 

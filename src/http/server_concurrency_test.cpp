@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "base/sha256.h"
-#include "http/http_test_util.h"
+#include "testing/served_world.h"
+#include "testing/signed_manifests.h"
 
 namespace tw {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/sha256.h"
 #include "build_config.h"
-#include "http/http_test_util.h"
+#include "testing/served_world.h"
 #include "testing/thread_count.h"
 
 namespace tw {
@@ -575,9 +575,9 @@ TEST(ServerDisconnect, ClientLeavesMidFile) {
   auto served = testing::serveWorld(world, [world, closes](const Request& req) {
     Answer a = (*world->h)(req);
     if (a.source && a.source->fd() >= 0) {
-      // Count the closes of the answer's source; the store's own close runs with the last one.
+      // Count the releases of the answer's source: the file closes with the last reference.
       std::shared_ptr<const Source> inner = a.source;
-      a.source = std::make_shared<const Source>(inner->fd(), inner->size(), [inner, closes]() mutable {
+      a.source = std::shared_ptr<const Source>(inner.get(), [inner, closes](const Source*) mutable {
         closes->fetch_add(1);
         inner.reset();
       });

@@ -8,8 +8,8 @@
 
 #include <string>
 #include <thread>
+#include "testing/served_world.h"
 
-#include "http/http_test_util.h"
 
 namespace tw {
 namespace {

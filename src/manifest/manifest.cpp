@@ -3,25 +3,14 @@
 #include <cstring>
 
 #include "base/hex.h"
+#include "base/utf8.h"
 #include "manifest/byte_masks.h"
 #include "manifest/manifest_reader.h"
-#include "manifest/utf8.h"
 
 namespace tw {
 namespace {
 
 Error manifestError(std::string text) { return Error{"manifest: " + std::move(text)}; }
-
-// "^[a-z0-9]+-[a-z0-9]+$": one hyphen with at least one lowercase letter or digit on each side.
-bool validPlatformKey(std::string_view key) {
-  const size_t dash = key.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == key.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (i != dash && !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
 
 // Finds a path that an earlier entry already has. The set holds entry indexes with part of
 // their path's hash in an open-addressed table sized for the whole list, so no insertion
@@ -139,6 +128,16 @@ EntryCheck checkEntry(const FileEntry& e) {
   return c;
 }
 
+bool validPlatformKey(std::string_view key) {
+  const size_t dash = key.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == key.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (i != dash && !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 std::string clip(std::string_view text, size_t n) {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
@@ -168,7 +167,7 @@ Result<std::shared_ptr<const Manifest>> parseManifest(std::string_view data) {
 
   auto m = std::make_shared<Manifest>();
   std::vector<EntryCheck> checks;
-  if (Status err = readManifestJson(data, *m, checks)) return manifestError(err->text);
+  if (auto r = readManifestJson(data, *m, checks); !r) return manifestError(r.error().text);
 
   if (m->Schema != 1 || m->Version <= 0) return manifestError("unknown schema or version");
   if (m->Files.empty() || m->Files.size() > maxFiles) return manifestError("bad file count");

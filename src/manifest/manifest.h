@@ -52,19 +52,21 @@ inline constexpr int64_t maxTotalSize = 629145600;
 Result<std::shared_ptr<const Manifest>> parseManifest(std::string_view data);
 
 // Checks that `sig` (base64 text) is an Ed25519 signature of `data` under the key text `pub`.
-Status verifyManifest(std::string_view data, std::string_view sig, std::string_view pub);
+Result<void> verifyManifest(std::string_view data, std::string_view sig, std::string_view pub);
 
 // The one rule for manifest paths and launcher URLs.
 bool validPath(std::string_view path);
+
+// The one rule for the platform keys of launcher builds, "^[a-z0-9]+-[a-z0-9]+$": one hyphen
+// with at least one lowercase letter or digit on each side ("darwin-amd64"). The publisher
+// refuses what the launcher would refuse.
+bool validPlatformKey(std::string_view key);
 
 // The first n code points of text, or text itself when it has no more.
 std::string clip(std::string_view text, size_t n);
 
 // hashPattern: exactly 64 characters from 0-9 and a-f.
 bool matchesHashPattern(std::string_view s);
-
-// Strict standard base64 (padding required; CR and LF skipped). Empty optional on error.
-std::optional<std::string> decodeBase64(std::string_view text);
 
 // Go-style %q quoting: the text between double quotes with backslash escapes.
 std::string quote(std::string_view text);

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "base/test_support.h"
 #include "manifest/manifest.h"
+
+#include "base/base64.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 
 namespace tw {
 namespace {
 
-using testing::base64;
 
 TEST(ManifestConcurrency, ParallelVerifyAndParse) {
   std::string data = "{\"schema\":1,\"version\":3,\"name\":\"n\",\"files\":[";
@@ -36,7 +38,7 @@ TEST(ManifestConcurrency, ParallelVerifyAndParse) {
   ASSERT_EQ(EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &pubLen), 1);
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
-  const std::string sigText = base64(sig), pubText = base64(pub);
+  const std::string sigText = encodeBase64(sig), pubText = encodeBase64(pub);
   std::string tampered = data;
   tampered.back() = ' ';
 
@@ -46,9 +48,9 @@ TEST(ManifestConcurrency, ParallelVerifyAndParse) {
     tasks.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         const bool good = (i + t) % 2 == 0;
-        const Status err = verifyManifest(good ? data : tampered, sigText, pubText);
-        if (good != !err) ++failures;
-        if (err && err->text != "signature does not match") ++failures;
+        const Result<void> verified = verifyManifest(good ? data : tampered, sigText, pubText);
+        if (good != verified.ok()) ++failures;
+        if (!verified && verified.error().text != "signature does not match") ++failures;
         auto m = parseManifest(good ? data : tampered);
         if (m.ok() != good || (good && (*m)->Files.size() != 2000)) ++failures;
       }

@@ -14,8 +14,9 @@
 #include <array>
 #include <string>
 
+#include "base/hex.h"
+#include "base/utf8.h"
 #include "manifest/byte_masks.h"
-#include "manifest/utf8.h"
 
 namespace tw {
 namespace {
@@ -76,25 +77,7 @@ inline bool isStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; 
 
 // True when [p, end) is well-formed UTF-8, one sequence at a time.
 bool wellFormedBytes(const char* p, const char* end) {
-  const auto* q = reinterpret_cast<const unsigned char*>(p);
-  const auto* e = reinterpret_cast<const unsigned char*>(end);
-  while (q < e) {
-    if (*q < 0x80) {
-      ++q;
-      continue;
-    }
-    const utf8::Rune r = utf8::decode(q, e);
-    if (!r.valid) return false;
-    q += r.len;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return utf8::valid(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
 }
 
 // Reads four hexadecimal digits at p (at least four bytes available); -1 if one is not.
@@ -159,10 +142,11 @@ class Reader {
   Reader(std::string_view data, Manifest& m, std::vector<EntryCheck>& checks)
       : begin_(data.data()), end_(data.data() + data.size()), m_(m), checks_(checks) {}
 
-  Status run() {
+  Result<void> run() {
     readTop(begin_);
-    if (syntax_) return syntax_;
-    return type_;
+    if (syntax_) return *syntax_;
+    if (type_) return *type_;
+    return {};
   }
 
  private:
@@ -172,8 +156,8 @@ class Reader {
   const char* const end_;
   Manifest& m_;
   std::vector<EntryCheck>& checks_;
-  Status syntax_;
-  Status type_;
+  std::optional<Error> syntax_;  // the first syntax error; it ends the reading
+  std::optional<Error> type_;    // the first type error; the reading goes on
   std::string keyBuf_;
   std::string stack_;
 
@@ -763,7 +747,7 @@ bool keyFoldEquals(std::string_view key, std::string_view field) {
   return j == field.size();
 }
 
-Status readManifestJson(std::string_view data, Manifest& out, std::vector<EntryCheck>& checks) {
+Result<void> readManifestJson(std::string_view data, Manifest& out, std::vector<EntryCheck>& checks) {
   return Reader(data, out, checks).run();
 }
 

@@ -22,7 +22,7 @@ struct EntryCheck {
 // type errors the first in document order is reported. On error `out` holds partial values
 // and must be dropped. The error text carries no prefix and names a byte offset. On success
 // `checks` has one element per entry of out.Files.
-Status readManifestJson(std::string_view data, Manifest& out, std::vector<EntryCheck>& checks);
+Result<void> readManifestJson(std::string_view data, Manifest& out, std::vector<EntryCheck>& checks);
 
 // The checks of one entry, made by the reader as soon as the entry is read (manifest.cpp).
 EntryCheck checkEntry(const FileEntry& e);

@@ -9,15 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/hex.h"
 #include "base/sha256.h"
-#include "base/test_support.h"
 #include "manifest/manifest_reader.h"
+#include "testing/error_text.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 
 namespace tw {
 namespace {
 
-using testing::base64;
+using testing::errorText;
 
 // ---- fixtures ----
 
@@ -760,11 +763,11 @@ TEST(VerifyManifest, Rfc8032Vectors) {
   for (const auto& v : vectors) {
     const std::string pub = unhex(v.pub), msg = unhex(v.message), sig = unhex(v.signature);
     EXPECT_EQ(sign(unhex(v.secret), msg), sig) << "the vector itself";
-    EXPECT_EQ(verifyManifest(msg, base64(sig), base64(pub)), std::nullopt) << v.pub;
-    EXPECT_EQ(verifyManifest(msg + "x", base64(sig), base64(pub))->text, "signature does not match");
+    EXPECT_EQ(errorText(verifyManifest(msg, encodeBase64(sig), encodeBase64(pub))), "") << v.pub;
+    EXPECT_EQ(errorText(verifyManifest(msg + "x", encodeBase64(sig), encodeBase64(pub))), "signature does not match");
   }
   // A signature of one vector does not verify under another's key.
-  EXPECT_EQ(verifyManifest("", base64(unhex(vectors[0].signature)), base64(unhex(vectors[1].pub)))->text,
+  EXPECT_EQ(errorText(verifyManifest("", encodeBase64(unhex(vectors[0].signature)), encodeBase64(unhex(vectors[1].pub)))),
             "signature does not match");
 }
 
@@ -772,7 +775,7 @@ TEST(VerifyManifest, GeneratedKey) {
   const KeyPair k = newKey(), other = newKey();
   const std::string data = docWith("\"name\":\"signed\"");
   const std::string sig = sign(k.priv, data);
-  const std::string sigText = base64(sig), pubText = base64(k.pub);
+  const std::string sigText = encodeBase64(sig), pubText = encodeBase64(k.pub);
   ASSERT_EQ(sigText.size(), 88u);
   ASSERT_EQ(pubText.size(), 44u);
   std::string changedSig = sig;
@@ -780,37 +783,35 @@ TEST(VerifyManifest, GeneratedKey) {
 
   const struct {
     std::string what, data, sig, pub;
-    std::optional<std::string> error;
+    std::string error;  // empty: it verifies
   } cases[] = {
-      {"good", data, sigText, pubText, std::nullopt},
-      {"trailing line feed", data, sigText + "\n", pubText, std::nullopt},
-      {"CRLF and spaces around", data, "  \r\n" + sigText + "\r\n", " " + pubText + "\n", std::nullopt},
-      {"Unicode spaces around", data, "\xE3\x80\x80" + sigText + "\xC2\xA0\xC2\x85", "\xE2\x80\xA9" + pubText,
-       std::nullopt},
-      {"line breaks inside", data, sigText.substr(0, 40) + "\r\n" + sigText.substr(40), pubText, std::nullopt},
+      {"good", data, sigText, pubText, ""},
+      {"trailing line feed", data, sigText + "\n", pubText, ""},
+      {"CRLF and spaces around", data, "  \r\n" + sigText + "\r\n", " " + pubText + "\n", ""},
+      {"Unicode spaces around", data, "\xE3\x80\x80" + sigText + "\xC2\xA0\xC2\x85", "\xE2\x80\xA9" + pubText, ""},
+      {"line breaks inside", data, sigText.substr(0, 40) + "\r\n" + sigText.substr(40), pubText, ""},
       {"one space added to the data", data + " ", sigText, pubText, "signature does not match"},
       {"one byte changed in the data", "x" + data.substr(1), sigText, pubText, "signature does not match"},
-      {"one byte changed in the signature", data, base64(changedSig), pubText, "signature does not match"},
-      {"wrong key", data, sigText, base64(other.pub), "signature does not match"},
+      {"one byte changed in the signature", data, encodeBase64(changedSig), pubText, "signature does not match"},
+      {"wrong key", data, sigText, encodeBase64(other.pub), "signature does not match"},
       {"empty data", "", sigText, pubText, "signature does not match"},
-      {"truncated signature", data, base64(sig.substr(0, 63)), pubText, "bad signature encoding"},
+      {"truncated signature", data, encodeBase64(sig.substr(0, 63)), pubText, "bad signature encoding"},
       {"signature text cut short", data, sigText.substr(0, 84), pubText, "bad signature encoding"},
       {"signature without padding", data, sigText.substr(0, 86), pubText, "bad signature encoding"},
-      {"signature too long", data, base64(sig + "x"), pubText, "bad signature encoding"},
+      {"signature too long", data, encodeBase64(sig + "x"), pubText, "bad signature encoding"},
       {"space inside the signature", data, sigText.substr(0, 40) + " " + sigText.substr(40), pubText,
        "bad signature encoding"},
       {"empty signature", data, "", pubText, "bad signature encoding"},
       {"URL-safe signature", data, std::string(86, '_') + "==", pubText, "bad signature encoding"},
-      {"public key of 31 bytes", data, sigText, base64(k.pub.substr(0, 31)), "no valid public key compiled in"},
-      {"public key of 33 bytes", data, sigText, base64(k.pub + "x"), "no valid public key compiled in"},
+      {"public key of 31 bytes", data, sigText, encodeBase64(k.pub.substr(0, 31)), "no valid public key compiled in"},
+      {"public key of 33 bytes", data, sigText, encodeBase64(k.pub + "x"), "no valid public key compiled in"},
       {"empty public key", data, sigText, "", "no valid public key compiled in"},
       {"blank public key", data, sigText, " \n", "no valid public key compiled in"},
-      {"bad key and bad signature", data, "!!", base64(k.pub.substr(0, 31)), "no valid public key compiled in"},
+      {"bad key and bad signature", data, "!!", encodeBase64(k.pub.substr(0, 31)), "no valid public key compiled in"},
       {"public key without padding", data, sigText, pubText.substr(0, 43), "no valid public key compiled in"},
   };
   for (const auto& c : cases) {
-    const Status err = verifyManifest(c.data, c.sig, c.pub);
-    EXPECT_EQ(err ? std::optional<std::string>(err->text) : std::nullopt, c.error) << c.what;
+    EXPECT_EQ(errorText(verifyManifest(c.data, c.sig, c.pub)), c.error) << c.what;
   }
 }
 
@@ -820,8 +821,8 @@ TEST(VerifyManifest, FullSizeManifest) {
   std::vector<std::string> entries = {entry("index.html")};
   for (int i = 1; i < 20000; ++i) entries.push_back(entry("assets/\xC3\xA9t\xC3\xA9/f" + std::to_string(i), i, hashOf(i)));
   const std::string data = doc(entries);
-  const std::string sig = base64(sign(k.priv, data)) + "\n";
-  EXPECT_EQ(verifyManifest(data, sig, base64(k.pub)), std::nullopt);
+  const std::string sig = encodeBase64(sign(k.priv, data)) + "\n";
+  EXPECT_TRUE(verifyManifest(data, sig, encodeBase64(k.pub)).ok());
   auto m = parsed(data);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Files.back().H, hashOf(19999));

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/hex.h"
+#include "base/utf8.h"
 #include "manifest/manifest.h"
-#include "manifest/utf8.h"
 
 namespace tw {
 namespace {
@@ -22,11 +23,6 @@ bool isPrint(char32_t cp) {
   auto it = std::upper_bound(std::begin(printRanges), std::end(printRanges), cp,
                              [](char32_t c, const Range& r) { return c < r.lo; });
   return it != std::begin(printRanges) && cp <= std::prev(it)->hi;
-}
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += hex[(v >> s) & 0xF];
 }
 
 }  // namespace

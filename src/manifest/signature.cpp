@@ -7,18 +7,11 @@
 #include <array>
 #include <memory>
 
+#include "base/base64.h"
 #include "manifest/manifest.h"
 
 namespace tw {
 namespace {
-
-constexpr std::array<int8_t, 256> base64Table = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}();
 
 // The UTF-8 forms of the white-space characters other than ASCII: U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
@@ -86,52 +79,13 @@ bool ed25519Verify(std::string_view data, const std::string& sig, const std::str
 
 }  // namespace
 
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int n = 0;  // characters in the current group of four
-  bool padded = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (padded) return std::nullopt;  // data after the padding
-    if (c == '=') {
-      if (n < 2) return std::nullopt;
-      if (n == 2) {  // a second "=" must follow, line breaks aside
-        ++i;
-        while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
-        if (i == text.size() || text[i] != '=') return std::nullopt;
-        out += static_cast<char>(acc >> 4);
-      } else {
-        out += static_cast<char>(acc >> 10);
-        out += static_cast<char>(acc >> 2);
-      }
-      padded = true;
-      continue;
-    }
-    const int v = base64Table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++n == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>(acc >> 8);
-      out += static_cast<char>(acc);
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (!padded && n != 0) return std::nullopt;  // missing padding
-  return out;
-}
-
-Status verifyManifest(std::string_view data, std::string_view sig, std::string_view pub) {
+Result<void> verifyManifest(std::string_view data, std::string_view sig, std::string_view pub) {
   const std::optional<std::string> key = decodeBase64(trimSpace(pub));
   if (!key || key->size() != 32) return Error{"no valid public key compiled in"};
   const std::optional<std::string> signature = decodeBase64(trimSpace(sig));
   if (!signature || signature->size() != 64) return Error{"bad signature encoding"};
   if (!ed25519Verify(data, *signature, *key)) return Error{"signature does not match"};
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tw

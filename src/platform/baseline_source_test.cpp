@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include "testing/child_process.h"
+#include "testing/environment.h"
+#include "testing/files.h"
+#include "testing/stand_ins.h"
 
-#include "platform/testing.h"
 #include "testing/pipe_unblocker.h"
 
 namespace tw::platform {

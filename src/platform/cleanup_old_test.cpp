@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include "testing/child_process.h"
+#include "testing/environment.h"
+#include "testing/files.h"
+#include "testing/stand_ins.h"
 
-#include "platform/testing.h"
 
 namespace tw::platform {
 namespace {

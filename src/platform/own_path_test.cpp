@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include "testing/child_process.h"
+#include "testing/environment.h"
+#include "testing/files.h"
+#include "testing/stand_ins.h"
 
-#include "platform/testing.h"
 
 namespace tw::platform {
 namespace {

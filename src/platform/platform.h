@@ -40,7 +40,7 @@ std::vector<std::string> browsers();
 
 // Hands the URL to the user's default browser through the platform's command and waits for
 // that command. An error when it cannot be started or ends unsuccessfully.
-Status openDefaultBrowser(const std::string& url);
+Result<void> openDefaultBrowser(const std::string& url);
 
 // The program's path as the system reports it, read once before main() runs (see
 // own_path.cpp); empty when the system gives none. Platform-specific.

@@ -69,7 +69,7 @@ void fail(const std::string& message) {
     if (!path) continue;
     auto pid = startProcess(*path, cmd);
     if (!pid) continue;
-    waitProcess(*pid);
+    (void)waitProcess(*pid);  // how the dialog ended changes nothing: the process ends
     ::_exit(1);
   }
   // No dialog program: the terminal, if any, is the last place the player may look.
@@ -86,6 +86,6 @@ void fail(const std::string& message) {
 
 std::vector<std::string> browsers() { return linux_pieces::browsersFor(env("TAMBLE_BROWSER")); }
 
-Status openDefaultBrowser(const std::string& url) { return runProcess({"xdg-open", url}); }
+Result<void> openDefaultBrowser(const std::string& url) { return runProcess({"xdg-open", url}); }
 
 }  // namespace tw::platform

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "platform/testing.h"
+#include "testing/child_process.h"
+#include "testing/environment.h"
+#include "testing/error_text.h"
+#include "testing/files.h"
+#include "testing/stand_ins.h"
 
 namespace tw::platform {
 namespace {
@@ -59,7 +63,7 @@ TEST(LinuxPlatform, FailShowsTheFirstDialogProgramAndEndsWithOne) {
     for (const auto& name : c.present)
       writeRecorder(t / ("bin/" + name), t / (name + ".args"),
                     "/bin/sleep 0.3; : > '" + t / (name + ".dismissed") + "'; exit 1");
-    Outcome o = runProgram({FAIL_HELPER, message}, {"PATH=" + t / "bin"}, t.path());
+    Outcome o = runProgram({FAIL_HELPER, message}, {"PATH=" + t / "bin"});
     EXPECT_EQ(o.status, 1) << c.shown;
     EXPECT_EQ(o.out, "") << c.shown;
     EXPECT_EQ(o.err, "") << c.shown;
@@ -76,7 +80,7 @@ TEST(LinuxPlatform, FailShowsTheFirstDialogProgramAndEndsWithOne) {
 TEST(LinuxPlatform, FailWithoutDialogProgramWritesToStandardError) {
   TempDir t;
   for (const char* path : {"", "/nonexistent"}) {
-    Outcome o = runProgram({FAIL_HELPER, "Impossible d'ouvrir \"x\"\nfin"}, {std::string("PATH=") + path}, t.path());
+    Outcome o = runProgram({FAIL_HELPER, "Impossible d'ouvrir \"x\"\nfin"}, {std::string("PATH=") + path});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Tamblewick : Verdane: Impossible d'ouvrir \"x\"\nfin\n");
@@ -89,16 +93,16 @@ TEST(LinuxPlatform, OpenDefaultBrowserRunsXdgOpen) {
   writeFile(t / "bad/xdg-open", "#!/bin/sh\nexit 4\n", 0755);
   {
     ScopedEnv path("PATH", t / "ok");
-    EXPECT_FALSE(openDefaultBrowser("http://127.0.0.1:5/index.html"));
+    EXPECT_TRUE(openDefaultBrowser("http://127.0.0.1:5/index.html").ok());
     EXPECT_EQ(recordedArgs(t / "args"), std::vector<std::string>{"http://127.0.0.1:5/index.html"});
   }
   {
     ScopedEnv path("PATH", t / "bad");
-    EXPECT_EQ(openDefaultBrowser("http://x/")->text, "exit status 4");
+    EXPECT_EQ(errorText(openDefaultBrowser("http://x/")), "exit status 4");
   }
   {
     ScopedEnv path("PATH", t / "none");
-    EXPECT_EQ(openDefaultBrowser("http://x/")->text, "exec: \"xdg-open\": executable file not found in $PATH");
+    EXPECT_EQ(errorText(openDefaultBrowser("http://x/")), "exec: \"xdg-open\": executable file not found in $PATH");
   }
 }
 

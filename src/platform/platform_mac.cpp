@@ -76,12 +76,12 @@ std::string defaultDataDir() { return mac_pieces::dataDirFor(env("HOME")); }
 
 void fail(const std::string& message) {
   // Whether the dialog could be shown and how it ended changes nothing: the process ends.
-  runProcess({"osascript", "-e", mac_pieces::dialogScript(message)});
+  (void)runProcess({"osascript", "-e", mac_pieces::dialogScript(message)});
   ::_exit(1);
 }
 
 std::vector<std::string> browsers() { return mac_pieces::browsersFor(env("HOME"), env("TAMBLE_BROWSER")); }
 
-Status openDefaultBrowser(const std::string& url) { return runProcess({"open", url}); }
+Result<void> openDefaultBrowser(const std::string& url) { return runProcess({"open", url}); }
 
 }  // namespace tw::platform

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "platform/testing.h"
+#include "testing/child_process.h"
+#include "testing/environment.h"
+#include "testing/error_text.h"
+#include "testing/files.h"
+#include "testing/stand_ins.h"
 
 namespace tw::platform {
 namespace {
@@ -66,13 +70,13 @@ TEST(MacPlatform, FailRunsOsascript) {
   TempDir t;
   const std::string message = "-Le jeu \"x\" a\\b\nligne « é »";
   writeRecorder(t / "bin/osascript", t / "args", "/bin/sleep 0.3; : > '" + t / "dismissed" + "'; exit 1");
-  Outcome o = runProgram({FAIL_HELPER, message}, {"PATH=" + t / "bin"}, t.path());
+  Outcome o = runProgram({FAIL_HELPER, message}, {"PATH=" + t / "bin"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out + o.err, "");
   EXPECT_EQ(recordedArgs(t / "args"), (std::vector<std::string>{"-e", mac_pieces::dialogScript(message)}));
   EXPECT_TRUE(exists(t / "dismissed"));
 
-  Outcome none = runProgram({FAIL_HELPER, message}, {"PATH="}, t.path());
+  Outcome none = runProgram({FAIL_HELPER, message}, {"PATH="});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out + none.err, "");
 }
@@ -82,11 +86,11 @@ TEST(MacPlatform, OpenDefaultBrowserRunsOpen) {
   writeRecorder(t / "bin/open", t / "args");
   {
     ScopedEnv path("PATH", t / "bin");
-    EXPECT_FALSE(openDefaultBrowser("http://127.0.0.1:9/index.html"));
+    EXPECT_TRUE(openDefaultBrowser("http://127.0.0.1:9/index.html").ok());
     EXPECT_EQ(recordedArgs(t / "args"), std::vector<std::string>{"http://127.0.0.1:9/index.html"});
   }
   ScopedEnv path("PATH", t / "none");
-  EXPECT_EQ(openDefaultBrowser("http://x/")->text, "exec: \"open\": executable file not found in $PATH");
+  EXPECT_EQ(errorText(openDefaultBrowser("http://x/")), "exec: \"open\": executable file not found in $PATH");
 }
 
 #ifndef __APPLE__

@@ -118,20 +118,20 @@ Result<pid_t> startProcess(const std::string& path, const std::vector<std::strin
   return pid;
 }
 
-Status waitProcess(pid_t pid) {
+Result<void> waitProcess(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Error{std::string("wait: ") + std::strerror(errno)};
   }
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    if (WEXITSTATUS(status) == 0) return {};
     return Error{"exit status " + std::to_string(WEXITSTATUS(status))};
   }
   if (WIFSIGNALED(status)) return Error{"signal: " + signalName(WTERMSIG(status))};
   return Error{"exit status -1"};
 }
 
-Status runProcess(const std::vector<std::string>& args) {
+Result<void> runProcess(const std::vector<std::string>& args) {
   if (args.empty()) return Error{"exec: no command"};
   auto path = lookPath(args[0]);
   if (!path) return path.error();

@@ -26,9 +26,9 @@ Result<pid_t> startProcess(const std::string& path, const std::vector<std::strin
 
 // Waits for the child to end: no error for exit status 0, else "exit status N" or
 // "signal: NAME".
-Status waitProcess(pid_t pid);
+Result<void> waitProcess(pid_t pid);
 
 // lookPath(args[0]), startProcess, waitProcess.
-Status runProcess(const std::vector<std::string>& args);
+Result<void> runProcess(const std::vector<std::string>& args);
 
 }  // namespace tw::platform

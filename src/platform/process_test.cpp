@@ -4,12 +4,17 @@
 #include <signal.h>
 
 #include <filesystem>
+#include "testing/child_process.h"
+#include "testing/environment.h"
+#include "testing/error_text.h"
+#include "testing/files.h"
+#include "testing/stand_ins.h"
 
-#include "platform/testing.h"
 
 namespace tw::platform {
 namespace {
 
+using tw::testing::errorText;
 using tw::testing::recordedArgs;
 using tw::testing::ScopedEnv;
 using tw::testing::TempDir;
@@ -58,8 +63,8 @@ TEST(RunProcess, ArgumentsArriveUnchanged) {
       "rec", "-leading-dash", "--", "with \"quotes\"", "back\\slash\\", "two\nlines", "", "$HOME `id` ;|&*",
       "accentué « x »"};
   ScopedEnv path("PATH", t.path());
-  auto err = runProcess(args);
-  ASSERT_FALSE(err) << err->text;
+  auto ran = runProcess(args);
+  ASSERT_TRUE(ran.ok()) << ran.error().text;
   std::vector<std::string> want(args.begin() + 1, args.end());
   EXPECT_EQ(recordedArgs(t / "args"), want);
 }
@@ -72,10 +77,10 @@ TEST(RunProcess, OutcomeTexts) {
   writeFile(t / "noshebang", "exit 0\n", 0755);
   std::filesystem::create_directories(t / "folder");
   ScopedEnv path("PATH", t.path());
-  EXPECT_FALSE(runProcess({"ok"}));
-  EXPECT_EQ(runProcess({"three"})->text, "exit status 3");
-  EXPECT_EQ(runProcess({"killed"})->text, "signal: killed");
-  EXPECT_EQ(runProcess({"missing"})->text, "exec: \"missing\": executable file not found in $PATH");
+  EXPECT_TRUE(runProcess({"ok"}).ok());
+  EXPECT_EQ(errorText(runProcess({"three"})), "exit status 3");
+  EXPECT_EQ(errorText(runProcess({"killed"})), "signal: killed");
+  EXPECT_EQ(errorText(runProcess({"missing"})), "exec: \"missing\": executable file not found in $PATH");
   auto folder = startProcess(t / "folder", {"folder"});
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().text.rfind("fork/exec " + t / "folder" + ": ", 0), 0u) << folder.error().text;
@@ -104,11 +109,10 @@ TEST(RunProcess, NullStreamsInheritedEnvironmentDefaultSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-  auto err = runProcess({"probe"});
+  auto ran = runProcess({"probe"});
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGINT, &old, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "signal: interrupt");
+  EXPECT_EQ(errorText(ran), "signal: interrupt");
   EXPECT_EQ(tw::testing::slurp(t / "fds"), "/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_EQ(tw::testing::slurp(t / "env"), "inherited value");
 }

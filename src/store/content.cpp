@@ -36,19 +36,22 @@ std::unordered_map<std::string, std::string> hashesByPath(const Manifest& m) {
   return out;
 }
 
-// Opens a folder for listing and for the *at calls; -1 when it cannot be opened.
-int openDir(int at, const char* name) {
-  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Opens a folder for listing and for the *at calls; none when it cannot be opened.
+UniqueFd openDir(int at, const char* name) {
+  return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The names in an open folder, without "." and "..". Takes ownership of fd.
-std::vector<std::string> listAndClose(int fd) {
+// The same for a folder named by its path (links in it followed).
+UniqueFd openDir(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The names in an open folder, without "." and "..".
+std::vector<std::string> listAndClose(UniqueFd fd) {
   std::vector<std::string> names;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return names;
-  }
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return names;
+  fd.release();  // the listing owns it now; closedir closes it
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view n(ent->d_name);
     if (n == "." || n == "..") continue;
@@ -87,13 +90,12 @@ bool removeOne(int dir, const char* name) {
 // Errors are ignored. The depth bound keeps a pathological tree from exhausting descriptors.
 void removeTree(int dir, const char* name, int depth) {
   if (removeOne(dir, name) || errno == ENOENT || depth > 64) return;
-  int fd = openDir(dir, name);
-  if (fd < 0) return;
-  int keep = ::dup(fd);  // listAndClose takes fd; the copy serves the removals below
-  std::vector<std::string> names = listAndClose(fd);
-  if (keep >= 0) {
-    for (const auto& n : names) removeTree(keep, n.c_str(), depth + 1);
-    ::close(keep);
+  UniqueFd fd = openDir(dir, name);
+  if (!fd) return;
+  UniqueFd keep(::dup(fd.get()));  // listAndClose takes fd; the copy serves the removals below
+  std::vector<std::string> names = listAndClose(std::move(fd));
+  if (keep) {
+    for (const auto& n : names) removeTree(keep.get(), n.c_str(), depth + 1);
   }
   ::unlinkat(dir, name, AT_REMOVEDIR);
 }
@@ -152,18 +154,18 @@ std::shared_ptr<const Manifest> content::loadCached() const {
   if (!data || data->size() > maxManifestBytes) return nullptr;
   auto sig = readFilePrefix(contentDir_ + "/manifest.json.sig", maxSignatureBytes + 1);
   if (!sig || sig->size() > maxSignatureBytes) return nullptr;
-  if (verifyManifest(*data, *sig, pub)) return nullptr;
+  if (!verifyManifest(*data, *sig, pub)) return nullptr;
   auto m = parseManifest(*data);
   if (!m) return nullptr;
   // One status query per file, relative to the open blob folder. The answer is the same
   // whatever the order, so a large manifest is checked in slices on a few threads (status
   // queries wait on the file system, not on the processor); the first missing file stops them.
-  int dir = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const UniqueFd dir = openDir(filesDir_);
   const std::vector<FileEntry>& files = (*m)->Files;
   std::atomic<bool> missing{false};
   auto check = [&](size_t from, size_t to) {
     for (size_t i = from; i < to && !missing.load(std::memory_order_relaxed); ++i) {
-      if (!haveAt(dir, files[i].P, files[i].H, files[i].S)) missing = true;
+      if (!haveAt(dir.get(), files[i].P, files[i].H, files[i].S)) missing = true;
     }
   };
   size_t slices = 1;
@@ -183,7 +185,6 @@ std::shared_ptr<const Manifest> content::loadCached() const {
   }
   check(from, files.size());
   for (auto& h : helpers) h.join();
-  if (dir >= 0) ::close(dir);
   if (missing) return nullptr;
   return std::move(m).value();
 }
@@ -191,15 +192,15 @@ std::shared_ptr<const Manifest> content::loadCached() const {
 // Opens content/files or content/tmp relative to the content folder, refusing a link at either:
 // removals below them never leave the data folder. Invalid when either cannot be opened.
 UniqueFd content::openContentSubdir(const char* name) const {
-  UniqueFd parent(::open(contentDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent = openDir(contentDir_);
   if (!parent) return {};
-  return UniqueFd(openDir(parent.get(), name));
+  return openDir(parent.get(), name);
 }
 
 std::vector<std::string> content::listBlobs() const {
   UniqueFd dir = openContentSubdir("files");
   if (!dir) return {};
-  return listAndClose(dir.release());
+  return listAndClose(std::move(dir));
 }
 
 void content::sweep(const active& set, const std::vector<std::string>& names) const {
@@ -215,50 +216,31 @@ void content::sweep(const active& set, const std::vector<std::string>& names) co
     if (!dir) break;
     removeOne(dir.get(), name.c_str());
   }
-  UniqueFd parent(::open(contentDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent) removeTree(parent.get(), "tmp", 0);
+  if (UniqueFd parent = openDir(contentDir_)) removeTree(parent.get(), "tmp", 0);
 }
 
 void content::gc(const active& set) const { sweep(set, listBlobs()); }
 
-namespace {
-
-// A close action that closes its descriptor once, however often it is run.
-std::function<void()> closer(int fd) {
-  return [fd]() mutable {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
-}
-
-}  // namespace
-
-openedFile content::open(const active& set, const std::string& path) const {
+std::optional<OpenFile> content::open(const active& set, const std::string& path) const {
   auto it = set.byPath.find(path);
-  if (it == set.byPath.end()) return {};
+  if (it == set.byPath.end()) return std::nullopt;
   const FileEntry& e = it->second;
 
   // O_NONBLOCK keeps a named pipe in the blob's place from blocking; cleared for a blob.
-  int fd = ::open(blobPath(e.H).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
+  if (UniqueFd fd{::open(blobPath(e.H).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)}) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == e.S) {
-      ::fcntl(fd, F_SETFL, 0);  // of the changeable status flags only O_NONBLOCK was set
-      return openedFile{fd, e.S, closer(fd), true};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == e.S) {
+      ::fcntl(fd.get(), F_SETFL, 0);  // of the changeable status flags only O_NONBLOCK was set
+      return OpenFile{std::move(fd), e.S};
     }
-    ::close(fd);
   }
 
   auto b = baseHash.find(path);
-  if (b == baseHash.end() || b->second != e.H) return {};
+  if (b == baseHash.end() || b->second != e.H) return std::nullopt;
   auto opened = baseFS.open(path);
-  if (!opened) return {};
-  int bfd = *opened;
-  if (::lseek(bfd, 0, SEEK_CUR) < 0) {
-    ::close(bfd);
-    return {};
-  }
-  return openedFile{bfd, e.S, closer(bfd), true};
+  if (!opened) return std::nullopt;
+  if (::lseek(opened->get(), 0, SEEK_CUR) < 0) return std::nullopt;
+  return OpenFile{std::move(*opened), e.S};
 }
 
 std::shared_ptr<const std::string> content::indexWithScript(std::string_view page, const std::string& key) {

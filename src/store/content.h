@@ -8,10 +8,11 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,17 +39,6 @@ std::shared_ptr<const active> newActive(std::shared_ptr<const Manifest> m);
 // with each other.
 int64_t livenessSeconds();
 
-// What `open` gives: a readable, seekable file descriptor, the entry's size and a close
-// action that the caller runs exactly once after its last read (a second run does nothing, so
-// it never closes a descriptor number that has been reused meanwhile). `found` false: nothing
-// else is set.
-struct openedFile {
-  int fd = -1;
-  int64_t size = 0;
-  std::function<void()> close;
-  bool found = false;
-};
-
 class content {
  public:
   // Sets the fields only (a null baseM counts as an empty manifest); newContent does the rest.
@@ -68,8 +58,9 @@ class content {
   // the area (ownsArea): nothing else may use the content area meanwhile. Errors are ignored.
   void gc(const active& set) const;
   // The blob of the path's entry when it is a regular file of the entry's size, else the
-  // identical baseline file; the size given is always the entry's. Any thread.
-  openedFile open(const active& set, const std::string& path) const;
+  // identical baseline file: readable, seekable, owned by the caller, with the entry's size.
+  // Empty when the set does not list the path or neither file can be opened. Any thread.
+  std::optional<OpenFile> open(const active& set, const std::string& path) const;
 
   // The index page with the page script inserted before its last "</body>" (or at its end),
   // cached for one `key` (the page's hash) at a time. The returned buffer is shared between

@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "store/page_script.h"
-#include "store/test_support.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 #include "testing/pipe_unblocker.h"
 
 namespace tw {
@@ -372,25 +373,21 @@ TEST_F(Store, HaveChecksBlobThenSameBaselineEntry) {
   EXPECT_EQ(store->blobPath(b.H), dataDir() + "/content/files/" + b.H);
 }
 
-// Reads what open gives, then runs the close action once.
+// Reads what open gives; the file closes when it goes.
 struct Served {
   bool found = false;
   int64_t size = 0;
   std::string bytes;
 };
 Served serve(const content& store, const active& set, const std::string& path) {
-  openedFile f = store.open(set, path);
-  Served s{f.found, f.size, {}};
-  if (!f.found) {
-    EXPECT_EQ(f.fd, -1);
-    EXPECT_FALSE(f.close);
-    return s;
-  }
-  EXPECT_EQ(::fcntl(f.fd, F_GETFL) & O_NONBLOCK, 0) << path;
-  EXPECT_GE(::lseek(f.fd, 0, SEEK_END), 0) << path;  // seekable
-  EXPECT_EQ(::lseek(f.fd, 0, SEEK_SET), 0);
-  s.bytes = testing::readAll(f.fd);
-  f.close();
+  std::optional<OpenFile> f = store.open(set, path);
+  if (!f) return Served{};
+  Served s{true, f->size, {}};
+  const int fd = f->fd.get();
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << path;
+  EXPECT_GE(::lseek(fd, 0, SEEK_END), 0) << path;  // seekable
+  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  s.bytes = testing::readAll(fd);
   return s;
 }
 
@@ -460,7 +457,7 @@ int openDescriptors() {
   return n;
 }
 
-TEST_F(Store, OneCloseActionPerOpenClosesOnce) {
+TEST_F(Store, EveryOpenedFileCloses) {
   stageCached(4, next);
   fs::remove(blob(next[2]));
   auto store = start();
@@ -468,22 +465,10 @@ TEST_F(Store, OneCloseActionPerOpenClosesOnce) {
   int before = openDescriptors();
   for (int i = 0; i < 200; ++i) {
     for (const char* p : {"a.js", "img/logo.png", "index.html", "missing"}) {
-      openedFile f = store->open(*cur, p);
-      if (f.found) f.close();
+      store->open(*cur, p);  // what it opened closes at once
     }
   }
   EXPECT_EQ(openDescriptors(), before);
-
-  // Running the close action again must not close a descriptor that has since been reused.
-  openedFile f = store->open(*cur, "a.js");
-  ASSERT_TRUE(f.found);
-  int number = f.fd;
-  f.close();
-  int reused = ::open(gameDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(reused, number);
-  f.close();
-  EXPECT_EQ(::fcntl(reused, F_GETFD), FD_CLOEXEC);
-  ::close(reused);
 }
 
 TEST_F(Store, NewActiveIndexesEveryEntry) {

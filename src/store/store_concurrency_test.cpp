@@ -9,8 +9,9 @@
 
 #include "store/content.h"
 #include "store/page_script.h"
-#include "store/test_support.h"
 #include "store/update_state.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 
 namespace tw {
 namespace {
@@ -138,10 +139,9 @@ TEST(StoreConcurrency, OpenAndHaveFromManyThreads) {
       for (int i = 0; i < rounds / 4; ++i) {
         auto cur = store->loadCur();
         for (const auto& f : files) {
-          openedFile o = store->open(*cur, f.p);
-          ASSERT_TRUE(o.found) << f.p;
-          EXPECT_EQ(testing::readAll(o.fd), f.data);
-          o.close();
+          std::optional<OpenFile> o = store->open(*cur, f.p);
+          ASSERT_TRUE(o) << f.p;
+          EXPECT_EQ(testing::readAll(o->fd.get()), f.data);
           auto e = f.entry();
           EXPECT_TRUE(store->have(e.P, e.H, e.S));
         }

@@ -68,9 +68,8 @@ TEST_F(UpdateSite, FetchesEveryFileOverHttpAndHttps) {
     for (const auto& f : gameV2) {
       EXPECT_TRUE(w.hasBlob(f.data)) << f.p;
       auto opened = w.store->open(*pending, f.p);
-      ASSERT_TRUE(opened.found) << f.p;
-      EXPECT_EQ(readAll(opened.fd), f.data) << f.p;
-      opened.close();
+      ASSERT_TRUE(opened) << f.p;
+      EXPECT_EQ(readAll(opened->fd.get()), f.data) << f.p;
     }
     EXPECT_EQ(slurp(w.contentDir() + "/manifest.json"), slurp(pub.site + "/updates/manifest.json"));
   }

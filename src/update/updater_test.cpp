@@ -302,8 +302,7 @@ TEST(Content, OnlyMissingFilesOncePerHash) {
   auto pending = w.store->loadPending();
   for (const std::string p : {"one.txt", "two.txt", "keep.js"}) {
     auto f = w.store->open(*pending, p);
-    EXPECT_TRUE(f.found) << p;
-    if (f.found) f.close();
+    EXPECT_TRUE(f) << p;
   }
   // A restart serves the stored set.
   auto again = newContent(w.dataDir(), DirView(w.gameDir()), w.baseM, w.key.pub());

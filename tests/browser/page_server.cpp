@@ -16,14 +16,12 @@
 //   alive               the liveness clock (seconds)
 //   checks              how many update checks /__check has started (each returns at once)
 //   quit                ends the process (so does the end of standard input)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -38,6 +36,7 @@
 #include "manifest/manifest.h"
 #include "store/content.h"
 #include "store/update_state.h"
+#include "testing/loopback.h"
 
 namespace {
 
@@ -58,24 +57,9 @@ std::pair<std::string, std::string> split(const std::string& line) {
 // Stores `bytes` as a blob of the data folder and returns its entry for index.html.
 tw::Result<tw::FileEntry> storeIndexBlob(const tw::content& store, const std::string& bytes) {
   tw::FileEntry e{"index.html", tw::sha256Hex(bytes), static_cast<int64_t>(bytes.size())};
-  if (auto err = tw::makeDirs(tw::joinPath(store.dataDir, "content/files"))) return *err;
-  if (auto err = tw::writeAtomic(store.blobPath(e.H), bytes)) return *err;
+  if (auto r = tw::makeDirs(tw::joinPath(store.dataDir, "content/files")); !r) return r.error();
+  if (auto r = tw::writeAtomic(store.blobPath(e.H), bytes); !r) return r.error();
   return e;
-}
-
-// A listening socket on 127.0.0.1 at a port of the system's choosing, or -1.
-int listenLoopback() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -106,20 +90,19 @@ int main(int argc, char** argv) {
   static std::atomic<int> checks{0};
   state.trigger = [] { checks.fetch_add(1); };
 
-  int fd = listenLoopback();
-  if (fd < 0) {
-    std::perror("listen on 127.0.0.1");
+  std::unique_ptr<tw::testing::LoopbackListener> listener;
+  try {
+    listener = std::make_unique<tw::testing::LoopbackListener>(0, SOMAXCONN);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
     return 1;
   }
-  auto server = tw::httpServer::start(fd, tw::handler(*store, state));
+  auto server = tw::httpServer::start(listener->fd(), tw::handler(*store, state));
   if (!server) {
     std::cerr << server.error().text << "\n";
     return 1;
   }
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::cout << "port " << ntohs(addr.sin_port) << std::endl;
+  std::cout << "port " << listener->port() << std::endl;
 
   std::optional<tw::FileEntry> nextIndex;
   std::string line;

@@ -1,9 +1,12 @@
-// UTF-8 decoding shared by the manifest reader, quote() and clip(). Internal to this folder.
+// The one UTF-8 rule of both programs: well-formed sequences as the standard defines them (no
+// overlong forms, no surrogates, nothing above U+10FFFF), decoding, encoding, checking and
+// counting. Used by the manifest reader and writer, the status record and the publisher.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tw::utf8 {
 
@@ -36,6 +39,33 @@ inline Rune decode(const unsigned char* p, const unsigned char* end) {
               true};
   }
   return {replacement, 1, false};
+}
+
+// True when [p, end) is well-formed UTF-8.
+inline bool valid(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const Rune r = decode(p, end);
+    if (!r.valid) return false;
+    p += r.len;
+  }
+  return true;
+}
+
+inline bool valid(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  return valid(p, p + text.size());
+}
+
+// The number of code points of a well-formed text (every byte that is not a continuation byte
+// begins one).
+inline size_t codePoints(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
 }
 
 inline void append(std::string& out, char32_t cp) {

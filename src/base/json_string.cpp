@@ -1,0 +1,65 @@
+#include "base/json_string.h"
+
+#include "base/hex.h"
+#include "base/utf8.h"
+
+namespace tw {
+
+namespace {
+
+void escapeU(std::string& out, uint32_t c) {
+  out += "\\u";
+  appendHex(out, c, 4);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text, JsonEscapes escapes) {
+  const bool htmlSafe = escapes == JsonEscapes::htmlSafe;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  out += '"';
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80 || !htmlSafe) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&':
+          if (htmlSafe) {
+            escapeU(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+          break;
+        default:
+          if (c < 0x20) {
+            escapeU(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++p;
+      continue;
+    }
+    const utf8::Rune r = utf8::decode(p, end);
+    if (!r.valid) {
+      escapeU(out, 0xFFFD);  // one replacement per byte that begins no well-formed sequence
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      escapeU(out, r.cp);
+    } else {
+      out.append(reinterpret_cast<const char*>(p), r.len);
+    }
+    p += r.len;
+  }
+  out += '"';
+}
+
+}  // namespace tw

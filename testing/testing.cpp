@@ -1,1 +1,0 @@
-// The test-support library; its pieces live in the files beside this one.
