@@ -140,7 +140,9 @@ class CrashTest : public ::testing::Test {
         whole = false;
       }
     }
-    if (version == 1) EXPECT_EQ(httpGet(url(line, "/nouveau.txt")).status, 404) << where;
+    if (version == 1) {
+      EXPECT_EQ(httpGet(url(line, "/nouveau.txt")).status, 404) << where;
+    }
     return whole ? version : 0;
   }
 
@@ -239,7 +241,9 @@ TEST_F(CrashTest, KilledAnywhereInAContentUpdateServesOneWholeVersionAndComplete
     EXPECT_EQ(httpGet(url(line, "/__check")).status, 204);
     const std::string status = waitChecked(line);
     EXPECT_NE(status.find("\"state\":\"uptodate\""), std::string::npos) << status;
-    if (served == 1) EXPECT_NE(status.find("\"contentReady\":true,\"contentVersion\":2"), std::string::npos) << status;
+    if (served == 1) {
+      EXPECT_NE(status.find("\"contentReady\":true,\"contentVersion\":2"), std::string::npos) << status;
+    }
     // The next load of the index page brings version 2, whole.
     EXPECT_EQ(servedWhole(line, f.name + ", after the next check"), 2);
     EXPECT_NE(httpGet(url(line, "/__update")).body.find("\"currentVersion\":2,\"contentReady\":false"), std::string::npos);

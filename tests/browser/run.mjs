@@ -18,7 +18,9 @@ if (!existsSync(join(here, 'node_modules', 'playwright-core', 'package.json'))) 
   process.exit(SKIP);
 }
 
-const run = spawnSync(process.execPath, ['--test', join(here, 'page_script.test.mjs')], {
+// The test files named on the command line, else the page script's.
+const files = process.argv.length > 2 ? process.argv.slice(2) : ['page_script.test.mjs'];
+const run = spawnSync(process.execPath, ['--test', ...files.map((f) => join(here, f))], {
   stdio: 'inherit',
 });
 process.exit(run.status ?? 1);
