@@ -91,7 +91,7 @@ EOF
   nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" </dev/null >/dev/null 2>&1 &
   nginx_pid=$!
   for _ in $(seq 50); do
-    if curl -fsS -o /dev/null "http://127.0.0.1:$try/updates/manifest.json" 2>/dev/null; then port=$try; break; fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$try") 2>/dev/null; then port=$try; break; fi
     kill -0 "$nginx_pid" 2>/dev/null || break
     sleep 0.1
   done

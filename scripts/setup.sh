@@ -10,7 +10,7 @@ else
   packages=(
     build-essential cmake ninja-build pkg-config git ca-certificates
     libboost1.81-dev libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
-    python3 chromium nginx-light wrk hyperfine openssl procps
+    python3 chromium nginx-light wrk hyperfine openssl procps curl
   )
   missing=()
   for p in "${packages[@]}"; do
