@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,8 +62,8 @@ size_t spaceAt(std::string_view s, bool back) {
 
 // The state of one content update, shared with its transfer threads.
 struct ContentJob {
-  explicit ContentJob(int slots) : sem(slots) {}
-  Semaphore sem;
+  std::vector<const FileEntry*> needed;
+  std::atomic<size_t> next{0};  // the index in `needed` of the next file to fetch
   WaitGroup unfinished;
   std::mutex mu;  // guards done and errors
   int64_t done = 0;
@@ -206,10 +207,10 @@ Result<std::string> updater::get(const CancelSignal& ctx, const std::string& url
 
 Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& base, const std::string& manifestBytes,
                                    std::shared_ptr<const Manifest> m, const std::string& sigBytes) {
-  auto job = std::make_shared<ContentJob>(opts_.transfers);
+  auto job = std::make_shared<ContentJob>();
 
   // 1. The needed list: files not available yet, one per hash, in manifest order.
-  std::vector<const FileEntry*> needed;
+  std::vector<const FileEntry*>& needed = job->needed;
   {
     std::unordered_map<std::string_view, bool> seen;
     for (const auto& f : m->Files) {
@@ -232,18 +233,23 @@ Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& b
   if (auto r = asResult(makeDirs(tmpDir)); !r) return r;
   if (auto r = asResult(makeDirs(filesDir)); !r) return r;
 
-  // 4. One transfer thread per needed file, at most `transfers` alive at a time. The threads
-  // hold the manifest (and so the entries they read) and the job until their last act.
-  for (const FileEntry* f : needed) {
+  // 4. `transfers` transfer threads (fewer when fewer files are needed), each fetching the next
+  // needed file in manifest order until none is left: at most `transfers` transfers at a time,
+  // and no thread start or hand-over per file. The threads hold the manifest (and so the
+  // entries they read) and the job until their last act.
+  const size_t workers = std::min<size_t>(needed.size(), static_cast<size_t>(std::max(opts_.transfers, 1)));
+  for (size_t w = 0; w < workers; ++w) {
     job->unfinished.add(1);
-    job->sem.acquire();
-    std::thread([this, &ctx, job, m, f, url = gameFileUrl(base, f->P),
-                 part = joinPath(tmpDir, f->H + ".part"), fin = joinPath(filesDir, f->H)] {
-      auto n = download(ctx, url, f->H, f->S, part, fin);
-      if (!n) {
-        std::lock_guard<std::mutex> lock(job->mu);
-        job->errors.push_back(wrap(f->P, n.error()));
-      } else {
+    std::thread([this, &ctx, job, m, base, tmpDir, filesDir] {
+      for (size_t i = job->next++; i < job->needed.size(); i = job->next++) {
+        const FileEntry* f = job->needed[i];
+        auto n = download(ctx, gameFileUrl(base, f->P), f->H, f->S, joinPath(tmpDir, f->H + ".part"),
+                          joinPath(filesDir, f->H));
+        if (!n) {
+          std::lock_guard<std::mutex> lock(job->mu);
+          job->errors.push_back(wrap(f->P, n.error()));
+          continue;
+        }
         double fraction;
         {
           std::lock_guard<std::mutex> lock(job->mu);
@@ -252,7 +258,6 @@ Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& b
         }
         st.set([fraction](updateSnapshot& s) { s.Progress = fraction; });
       }
-      job->sem.release();
       job->unfinished.done();
     }).detach();
   }

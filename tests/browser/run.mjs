@@ -18,8 +18,9 @@ if (!existsSync(join(here, 'node_modules', 'playwright-core', 'package.json'))) 
   process.exit(SKIP);
 }
 
-const files = ['page_script.test.mjs', 'other_sites.test.mjs'].map((f) => join(here, f));
-const run = spawnSync(process.execPath, ['--test', ...files], {
+// The test files named on the command line, else the page script's and the other sites'.
+const files = process.argv.length > 2 ? process.argv.slice(2) : ['page_script.test.mjs', 'other_sites.test.mjs'];
+const run = spawnSync(process.execPath, ['--test', ...files.map((f) => join(here, f))], {
   stdio: 'inherit',
 });
 process.exit(run.status ?? 1);

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# The updater's download of a whole game from nginx on loopback (four transfers, each file
+# streamed through SHA-256 into its part file and renamed into place), against curl's parallel
+# mode fetching the same files with four transfers and no hashing, in the same run. Then the
+# updater's peak memory for a game of small files and for a game of large files.
+#   bench/update/run.sh [runs]        (default 5 alternating runs of each)
+#   TW_BENCH_DIR: where the games, the update site and the downloads go (default: a temporary
+#   folder under build/bench-update, removed at the end)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+runs=${1:-5}
+
+for tool in nginx curl python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+dir=build/bench-update
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTAMBLE_TESTS=OFF >/dev/null
+fi
+cmake --build "$dir" --target update_bench tamblewick-publish >/dev/null
+bench=$PWD/$dir/bench/update/update_bench
+publish=$PWD/$dir/tools/tamblewick-publish
+
+mkdir -p "$dir"
+work=${TW_BENCH_DIR:-$(mktemp -d "$PWD/$dir/run.XXXXXX")}
+mkdir -p "$work"
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  [ -n "${TW_BENCH_DIR:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+
+# Games of random (incompressible) bytes: mixed, only small files, only large files (kept
+# from an earlier run in TW_BENCH_DIR).
+if [ ! -f "$work/generated" ]; then
+python3 - "$work" <<'PY'
+import os, random, sys
+work = sys.argv[1]
+rnd = random.Random(11)
+def game(name, sizes):
+    root = os.path.join(work, name, "game")
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "index.html"), "w") as f:
+        f.write("<!doctype html><html><body><p>%s</p></body></html>\n" % name)
+    for i, size in enumerate(sizes):
+        sub = os.path.join(root, "assets", "d%02d" % (i % 16))
+        os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, "f%04d.bin" % i), "wb") as f:
+            left = size
+            while left:
+                n = min(left, 1 << 22)
+                f.write(rnd.randbytes(n))
+                left -= n
+KB, MB = 1024, 1024 * 1024
+mixed = [rnd.randint(1 * KB, 64 * KB) for _ in range(400)]
+mixed += [rnd.randint(512 * KB, 4 * MB) for _ in range(60)]
+mixed += [rnd.randint(20 * MB, 40 * MB) for _ in range(6)]
+game("mixed", mixed)
+game("small", [32 * KB] * 600)
+game("large", [150 * MB, 150 * MB])
+PY
+
+# The baseline every download starts from: one index page that no release shares.
+mkdir -p "$work/baseline/game"
+echo '<!doctype html><html><body><p>baseline</p></body></html>' >"$work/baseline/game/index.html"
+"$publish" manifest "$work/baseline/game" --version 1 -o "$work/baseline/baseline.json"
+"$publish" keygen "$work/key.pem" >"$work/key.out"
+pub=$(head -c 44 "$work/key.out")
+for g in mixed small large; do
+  "$publish" release "$work/$g/game" "$work/key.pem" "$work/site/$g" --version 2 >/dev/null
+done
+touch "$work/generated"
+fi
+pub=$(head -c 44 "$work/key.out")
+
+# nginx on a free loopback port, serving the three update bases.
+ngx=$work/nginx
+mkdir -p "$ngx"
+port=""
+for _ in 1 2 3 4 5; do
+  try=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$ngx/nginx.conf" <<NGX
+daemon off;
+master_process off;
+worker_processes 1;
+pid $ngx/nginx.pid;
+error_log $ngx/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  client_body_temp_path $ngx/body;
+  proxy_temp_path $ngx/proxy;
+  fastcgi_temp_path $ngx/fastcgi;
+  uwsgi_temp_path $ngx/uwsgi;
+  scgi_temp_path $ngx/scgi;
+  server {
+    listen 127.0.0.1:$try;
+    root $work/site;
+  }
+}
+NGX
+  nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" </dev/null >/dev/null 2>&1 &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    if curl -fsS -o /dev/null "http://127.0.0.1:$try/mixed/updates/manifest.json" 2>/dev/null; then port=$try; break; fi
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$port" ] && break
+  kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
+done
+[ -n "$port" ] || { echo "nginx did not start; see $ngx/error.log" >&2; exit 1; }
+base=http://127.0.0.1:$port
+
+# curl's list: the manifest pair and every file of the mixed game, each to its own output.
+python3 - "$work" "$base/mixed" >"$work/curl-mixed.txt" <<'PY'
+import json, sys, urllib.parse
+work, base = sys.argv[1], sys.argv[2]
+m = json.load(open(f"{work}/site/mixed/updates/manifest.json"))
+items = ["updates/manifest.json", "updates/manifest.json.sig"] + ["play/" + f["p"] for f in m["files"]]
+for i, p in enumerate(items):
+    print(f'url = "{base}/{urllib.parse.quote(p)}"')
+    print(f'output = "{work}/curl-out/{i}"')
+PY
+files=$(grep -c '^url' "$work/curl-mixed.txt")
+bytes=$(du -sb "$work/site/mixed" | cut -f1)
+
+fresh() { rm -rf "$work/data" "$work/curl-out"; mkdir -p "$work/curl-out"; sync; }
+elapsed() { python3 -c "import sys; print('%.4f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$@"; }
+
+printf 'game: %d requests, %.0f MB, nginx on %s\n' "$files" "$(echo "$bytes / 1048576" | bc -l)" "$base"
+ours=() peer=()
+for i in $(seq "$runs"); do
+  fresh
+  t0=$EPOCHREALTIME
+  curl --parallel --parallel-max 4 --no-progress-meter -sS -f -K "$work/curl-mixed.txt"
+  t1=$EPOCHREALTIME
+  peer+=("$(elapsed "$t0" "$t1")")
+  fresh
+  t0=$EPOCHREALTIME
+  "$bench" "$work/baseline" "$work/data" "$pub" "$base/mixed" >/dev/null
+  t1=$EPOCHREALTIME
+  ours+=("$(elapsed "$t0" "$t1")")
+  printf 'run %d: curl %ss, updater %ss\n' "$i" "${peer[-1]}" "${ours[-1]}"
+done
+python3 - "${#ours[@]}" "${ours[@]}" "${peer[@]}" "$bytes" <<'PY'
+import statistics, sys
+n = int(sys.argv[1]); ours = list(map(float, sys.argv[2:2 + n])); peer = list(map(float, sys.argv[2 + n:2 + 2 * n]))
+mb = int(sys.argv[-1]) / 1048576
+mo, mp = statistics.median(ours), statistics.median(peer)
+print(f"median: updater {mo:.3f} s ({mb / mo:.0f} MB/s), curl --parallel-max 4 {mp:.3f} s ({mb / mp:.0f} MB/s)")
+print(f"ratio updater/curl: {mo / mp:.2f} (goal: at most 1.20)")
+PY
+
+# Peak memory (maximum resident set) of one whole download: small files against large files.
+for g in small large mixed; do
+  fresh
+  rss=$(/usr/bin/time -f '%M' "$bench" "$work/baseline" "$work/data" "$pub" "$base/$g" 2>&1 >/dev/null | tail -n 1)
+  n=$(python3 -c "import json; m=json.load(open('$work/site/$g/updates/manifest.json')); print(len(m['files']), sum(f['s'] for f in m['files']) >> 20)")
+  set -- $n
+  printf 'peak memory, %-5s game (%4d files, %4d MB): %6.1f MB\n' "$g" "$1" "$2" "$(echo "$rss / 1024" | bc -l)"
+done

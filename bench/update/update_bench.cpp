@@ -1,0 +1,62 @@
+// One update check of the real updater against an update base, from a baseline that has none
+// of the release's files: every file is fetched (four transfers at a time), verified and
+// stored as a blob, the manifest pair is written and the set staged.
+//
+//   update_bench BASELINE_DIR DATA_DIR PUBKEY BASE
+//
+// BASELINE_DIR holds baseline.json and game/; DATA_DIR must not hold a content area yet.
+// Prints "seconds S bytes N" for the check alone (start-up of the store excluded) and ends
+// with status 1 when the check failed or staged nothing.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "base/dir_view.h"
+#include "base/file_util.h"
+#include "manifest/manifest.h"
+#include "store/content.h"
+#include "store/update_state.h"
+#include "update/cancel_signal.h"
+#include "update/updater.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: update_bench BASELINE_DIR DATA_DIR PUBKEY BASE\n");
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string root = argv[1];
+  auto bytes = tw::readFile(tw::joinPath(root, "baseline.json"));
+  if (!bytes) {
+    std::fprintf(stderr, "%s\n", bytes.error().text.c_str());
+    return 1;
+  }
+  auto baseM = tw::parseManifest(*bytes);
+  if (!baseM) {
+    std::fprintf(stderr, "baseline: %s\n", baseM.error().text.c_str());
+    return 1;
+  }
+  auto store = tw::newContent(argv[2], tw::DirView(tw::joinPath(root, "game")), *baseM, argv[3]);
+  tw::updateState state(store->loadCur()->m->Version);
+  tw::CancelSignal ctx;
+  auto up = tw::newUpdater(*store, state, {argv[4]}, "");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = up->Check(ctx);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!r) {
+    std::fprintf(stderr, "check failed: %s\n", r.error().text.c_str());
+    return 1;
+  }
+  auto pending = store->loadPending();
+  if (!pending) {
+    std::fprintf(stderr, "check staged nothing\n");
+    return 1;
+  }
+  long long total = 0;
+  for (const auto& f : pending->m->Files) total += f.S;
+  std::printf("seconds %.4f bytes %lld\n", secs, total);
+  return 0;
+}

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Shows a game update from end to end on this machine: builds the launcher with a throwaway
+# signing key (build/demo-update), publishes a visibly changed version 2 of the demo game with
+# `tamblewick-publish release` into a folder served by nginx on loopback, and starts the
+# launcher on it with a data folder of its own (emptied at each run, so every run starts from
+# version 1). Arguments are passed to the launcher (for instance -serve-only). nginx is stopped
+# when the script ends, Ctrl-C included.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+dir=$root/build/demo-update
+
+command -v nginx >/dev/null || { echo "nginx is missing: run scripts/setup.sh first" >&2; exit 1; }
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
+
+# The publisher's tool first: it makes the throwaway key that the launcher is built with.
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBLE_TESTS=OFF >/dev/null
+fi
+cmake --build "$dir" -j "$jobs" --target tamblewick-publish
+publish=$dir/tools/tamblewick-publish
+[ -x "$publish" ] || publish=$(find "$dir" -name tamblewick-publish -type f -perm -u+x | head -n 1)
+
+key=$dir/key.pem
+if [ ! -f "$key" ] || [ ! -s "$dir/key.pub" ]; then
+  rm -f "$key"
+  "$publish" keygen "$key" | head -c 44 >"$dir/key.pub"
+fi
+pub=$(cat "$dir/key.pub")
+if ! grep -qx "TAMBLE_PUBKEY:STRING=$pub" "$dir/CMakeCache.txt"; then
+  cmake "$dir" -DTAMBLE_PUBKEY="$pub" >/dev/null
+fi
+cmake --build "$dir" -j "$jobs" --target tamblewick
+launcher=$dir/src/app/tamblewick
+
+# Version 2: the demo game with another title, another background colour and a new file.
+game2=$dir/game2
+rm -rf "$game2" "$dir/site"
+cp -R examples/demo/game "$game2"
+sed -i.orig 's|<title>[^<]*</title>|<title>Verdane 2 : la grande cueillette</title>|' "$game2/index.html"
+sed -i.orig 's|<p class="help">|<p class="help"><strong>Version 2</strong> · |' "$game2/index.html"
+rm -f "$game2"/*.orig
+printf '\nhtml, body { background: #3a1c4f; }\n' >>"$game2/style.css"
+printf 'Version 2 de la démo : nouveau fond, nouveau titre.\n' >"$game2/nouveautes.txt"
+"$publish" release "$game2" "$key" "$dir/site" --version 2 --name "Verdane 2" \
+  --note "Nouveau fond violet et nouveau titre." >/dev/null
+
+# nginx on a free loopback port, in the foreground as one process with its own prefix.
+ngx=$dir/nginx
+mkdir -p "$ngx"
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+port=""
+for _ in 1 2 3 4 5; do
+  try=$(free_port)
+  cat >"$ngx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $ngx/nginx.pid;
+error_log $ngx/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  client_body_temp_path $ngx/body;
+  proxy_temp_path $ngx/proxy;
+  fastcgi_temp_path $ngx/fastcgi;
+  uwsgi_temp_path $ngx/uwsgi;
+  scgi_temp_path $ngx/scgi;
+  server {
+    listen 127.0.0.1:$try;
+    root $dir/site;
+  }
+}
+EOF
+  nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" </dev/null >/dev/null 2>&1 &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$try") 2>/dev/null; then port=$try; break; fi
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$port" ] && break
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+done
+[ -n "$port" ] || { echo "nginx did not start; see $ngx/error.log" >&2; exit 1; }
+
+data=$dir/data
+rm -rf "$data"
+base=http://127.0.0.1:$port
+cat <<EOF
+
+Update server: $base (nginx serving $dir/site, version 2 "Verdane 2")
+Launcher:      $launcher, data folder $data (starts from version 1)
+
+What to watch:
+  - the demo game opens as version 1 ("Verdane : la cueillette");
+  - about 4 s after start the launcher checks $base, downloads the changed files and
+    stages version 2; at the page's next poll (about 6 s, then every 20 s) it shows
+    "Nouvelle version prête : Verdane 2" with the button "Recharger";
+  - "Recharger" reloads the page: version 2 is served (title "Verdane 2 : la grande
+    cueillette", purple background, "Version 2" under the game), without a restart;
+  - the update status at any time: curl http://127.0.0.1:PORT/__update (PORT as the launcher
+    shows it; with -serve-only it prints the game's address).
+Ctrl-C ends the launcher (with -serve-only) and stops nginx.
+
+EOF
+"$launcher" -game-root examples/demo -data-dir "$data" -update-base "$base" "$@"
