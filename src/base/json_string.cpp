@@ -1,11 +1,27 @@
 #include "base/json_string.h"
 
+#include <array>
+#include <string_view>
+
 #include "base/hex.h"
 #include "base/utf8.h"
 
 namespace tw {
 
 namespace {
+
+// The characters JSON writes with a two-character escape; empty for every other byte.
+constexpr std::array<std::string_view, 128> namedEscapes = [] {
+  std::array<std::string_view, 128> t{};
+  t['"'] = "\\\"";
+  t['\\'] = "\\\\";
+  t['\b'] = "\\b";
+  t['\f'] = "\\f";
+  t['\n'] = "\\n";
+  t['\r'] = "\\r";
+  t['\t'] = "\\t";
+  return t;
+}();
 
 void escapeU(std::string& out, uint32_t c) {
   out += "\\u";
@@ -21,31 +37,19 @@ void appendJsonString(std::string& out, std::string_view text, JsonEscapes escap
   out += '"';
   while (p < end) {
     const unsigned char c = *p;
-    if (c < 0x80 || !htmlSafe) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&':
-          if (htmlSafe) {
-            escapeU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-          break;
-        default:
-          if (c < 0x20) {
-            escapeU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+    if (c < 0x80) {
+      if (!namedEscapes[c].empty()) {
+        out += namedEscapes[c];
+      } else if (c < 0x20 || (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
+        escapeU(out, c);
+      } else {
+        out += static_cast<char>(c);
       }
+      ++p;
+      continue;
+    }
+    if (!htmlSafe) {
+      out += static_cast<char>(c);
       ++p;
       continue;
     }
