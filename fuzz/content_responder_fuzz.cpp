@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     for (size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<char>(i % 251);
     src = std::make_shared<const tw::Source>(std::shared_ptr<const std::string>(std::move(bytes)));
   } else {
-    src = std::make_shared<const tw::Source>(-1, size, [] {});
+    src = std::make_shared<const tw::Source>(tw::OpenFile{tw::UniqueFd(), size});
   }
 
   tw::Answer a;

@@ -8,31 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "fuzz/fuzz_check.h"
 #include "manifest/manifest.h"
 
 namespace {
 
-std::string encode(std::string_view bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 void roundTrip(std::string_view text) {
   std::optional<std::string> bytes = tw::decodeBase64(text);
   if (!bytes) return;
   FUZZ_CHECK(bytes->size() <= text.size(), "decoded longer than its text");
-  std::optional<std::string> again = tw::decodeBase64(encode(*bytes));
+  std::optional<std::string> again = tw::decodeBase64(tw::encodeBase64(*bytes));
   FUZZ_CHECK(again && *again == *bytes, "decode(encode(x)) differs from x");
 }
 

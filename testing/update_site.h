@@ -10,20 +10,13 @@
 //   nginx.httpBase();   // "http://127.0.0.1:PORT"; httpsBase() trusts ca.caFile()
 #pragma once
 
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-namespace tw::testing {
+#include "testing/child_process.h"
 
-struct ToolRun {
-  int status = -1;  // exit status; 128 + signal when killed; -1 when it could not start
-  std::string out, err;
-};
-// Runs a program (searched in PATH when the name has no slash), standard input on the null
-// device, both outputs captured.
-ToolRun runTool(const std::vector<std::string>& args);
+namespace tw::testing {
 
 struct SigningKey {
   std::string pemPath;  // the private key file
@@ -76,7 +69,7 @@ class NginxServer {
 
  private:
   std::string workDir_;
-  pid_t pid_ = -1;
+  Child child_;
   int httpPort_ = 0;
   int httpsPort_ = 0;
 };

@@ -1,25 +1,18 @@
 // The update base that `release` writes is served by nginx as it is: no rewriting, no index
 // file, no configuration beyond a root folder.
 #include <gtest/gtest.h>
-#include <signal.h>
-
-#include <chrono>
-#include <thread>
 
 #include "manifest/manifest.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/loopback.h"
+#include "testing/update_site.h"
 
 namespace tw {
 namespace {
 
-using testing::slurp;
 using testing::TempDir;
 using testing::writeFile;
-
-// A port that was free a moment ago.
-int freePort() { return testing::LoopbackListener().port(); }
 
 // GET over HTTP/1.0; the status line and the body.
 std::pair<std::string, std::string> get(int port, const std::string& target) {
@@ -29,41 +22,6 @@ std::pair<std::string, std::string> get(int port, const std::string& target) {
   return {r.statusLine, r.body};
 }
 
-// nginx serving `root` on a loopback port, in the foreground, as one process.
-class Nginx {
- public:
-  Nginx(const std::string& prefix, const std::string& root) {
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      int port = freePort();
-      writeFile(prefix + "/nginx.conf",
-          "daemon off;\nmaster_process off;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
-              "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " + prefix +
-              "/body;\n  proxy_temp_path " + prefix + "/proxy;\n  fastcgi_temp_path " + prefix +
-              "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n  scgi_temp_path " + prefix +
-              "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root +
-              ";\n  }\n}\n");
-      child_ = testing::Child({"nginx", "-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"});
-      for (int i = 0; i < 200 && child_.running(); ++i) {
-        if (testing::Client(port).connected()) {
-          port_ = port;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
-  }
-  ~Nginx() {
-    if (child_.running()) {
-      ::kill(child_.pid(), SIGTERM);
-      child_.finish();
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  testing::Child child_;
-  int port_ = 0;
-};
 
 TEST(ReleaseNginx, ServesTheTreeAsItIs) {
   if (testing::runProgram({"nginx", "-v"}).status != 0) GTEST_SKIP() << "nginx is not installed";
@@ -80,13 +38,13 @@ TEST(ReleaseNginx, ServesTheTreeAsItIs) {
                               "--launcher-version", "2", "--launcher-build", "darwin-amd64=" + (t / "build")});
   ASSERT_EQ(r.status, 0) << r.err;
 
-  Nginx nginx(t / "nginx", t / "site");
-  ASSERT_NE(nginx.port(), 0) << slurp(t / "nginx/error.log");
+  testing::NginxServer nginx(t / "site", t / "nginx");
+  ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
 
-  auto manifest = get(nginx.port(), "/updates/manifest.json");
+  auto manifest = get(nginx.httpPort(), "/updates/manifest.json");
   EXPECT_EQ(manifest.first, "HTTP/1.1 200 OK");
-  EXPECT_EQ(manifest.second, slurp(t / "site/updates/manifest.json"));
-  auto sig = get(nginx.port(), "/updates/manifest.json.sig");
+  EXPECT_EQ(manifest.second, testing::slurp(t / "site/updates/manifest.json"));
+  auto sig = get(nginx.httpPort(), "/updates/manifest.json.sig");
   EXPECT_EQ(sig.first, "HTTP/1.1 200 OK");
   EXPECT_TRUE(verifyManifest(manifest.second, sig.second, key.out.substr(0, 44)).ok());
 
@@ -102,7 +60,7 @@ TEST(ReleaseNginx, ServesTheTreeAsItIs) {
       {"/downloads/tamblewick-2-darwin-amd64", "launcher"},
   };
   for (const auto& c : cases) {
-    auto got = get(nginx.port(), c.target);
+    auto got = get(nginx.httpPort(), c.target);
     EXPECT_EQ(got.first, "HTTP/1.1 200 OK") << c.target;
     EXPECT_EQ(got.second, c.body) << c.target;
   }

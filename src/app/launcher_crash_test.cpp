@@ -88,7 +88,7 @@ class CrashTest : public ::testing::Test {
     // Baseline: version 1 with its manifest made by the publisher's tool.
     fs::create_directories(t / "install");
     fs::rename(t / "game1", t / "install/game");
-    ToolRun m = runTool({TAMBLE_PUBLISH_EXE, "manifest", t / "install/game", "--version", "1", "-o", t / "install/baseline.json"});
+    Outcome m = runProgram({TAMBLE_PUBLISH_EXE, "manifest", t / "install/game", "--version", "1", "-o", t / "install/baseline.json"});
     ASSERT_EQ(m.status, 0) << m.err;
     ASSERT_EQ(publishRelease(TAMBLE_PUBLISH_EXE, t / "game2", UPDATE_TEST_KEY, t / "site", {"--version", "2", "--name", "Deux"}), "");
     for (const auto& e : fs::recursive_directory_iterator(t / "site")) {

@@ -131,7 +131,7 @@ class SelfReplace : public ::testing::Test {
     writeFile(exe + ".install", v1, 0755);
     fs::rename(exe + ".install", exe);
   }
-  std::string version() const { return runTool({exe, "-version"}).out; }
+  std::string version() const { return runProgram({exe, "-version"}).out; }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const char* s : {".old", ".new", ".new.part"})
@@ -153,7 +153,7 @@ TEST_F(SelfReplace, TheNextStartRunsTheNewBuildWhichNoLongerReplacesItself) {
   EXPECT_EQ(site.buildRequests(), 1u);
   for (const auto& r : site.server().requests()) EXPECT_EQ(r.headers.at("user-agent"), "TamblewickVerdane/1");
   EXPECT_EQ(version(), "2\n");
-  EXPECT_EQ(runTool({exe + ".old", "-version"}).out, "1\n");
+  EXPECT_EQ(runProgram({exe + ".old", "-version"}).out, "1\n");
   writeFile(exe + ".new", "left by a cut transfer");
   writeFile(exe + ".new.part", "left by a cut transfer");
 
@@ -175,10 +175,10 @@ TEST_F(SelfReplace, TheNextStartRunsTheNewBuildWhichNoLongerReplacesItself) {
 }
 
 TEST_F(SelfReplace, AnExecutableThatCannotBeMovedKeepsTheGameRunning) {
-  if (runTool({"chattr", "+i", exe}).status != 0) GTEST_SKIP() << "chattr +i is not available here";
+  if (runProgram({"chattr", "+i", exe}).status != 0) GTEST_SKIP() << "chattr +i is not available here";
   struct Unlock {
     std::string path;
-    ~Unlock() { (void)runTool({"chattr", "-i", path}); }
+    ~Unlock() { (void)runProgram({"chattr", "-i", path}); }
   } unlock{exe};
   Site site(tree, FaultReply{});
   Running l(exe, t, site.server().base());

@@ -39,15 +39,15 @@ ino_t inode(const std::string& path) {
 }
 
 // What `exe -version` prints.
-std::string versionOf(const std::string& exe) { return runTool({exe, "-version"}).out; }
+std::string versionOf(const std::string& exe) { return runProgram({exe, "-version"}).out; }
 
 // chattr +i for the scope; ok() is false where that cannot be done (not root, no chattr, a
 // file system without the flag).
 class Immutable {
  public:
-  explicit Immutable(std::string path) : path_(std::move(path)) { ok_ = runTool({"chattr", "+i", path_}).status == 0; }
+  explicit Immutable(std::string path) : path_(std::move(path)) { ok_ = runProgram({"chattr", "+i", path_}).status == 0; }
   ~Immutable() {
-    if (ok_) (void)runTool({"chattr", "-i", path_});
+    if (ok_) (void)runProgram({"chattr", "-i", path_});
   }
   Immutable(const Immutable&) = delete;
   Immutable& operator=(const Immutable&) = delete;
