@@ -156,6 +156,26 @@ TEST_F(ServerTest, ChecksWhileOneRunsStartNothing) {
   world->state->trigger = nullptr;
 }
 
+TEST_F(ServerTest, ChecksDuringAScheduledCheckStartNothing) {
+  served.reset();
+  std::atomic<int> runs{0};
+  world->state->trigger = [&] { runs.fetch_add(1); };
+  served = testing::serveWorld(world);
+  Client c(served->port);
+  for (const char* state : {"checking", "downloading"}) {
+    world->state->set([&](updateSnapshot& s) { s.State = state; });
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(c.get("/__check").status, 204);
+  }
+  EXPECT_EQ(runs.load(), 0);
+  // Once it has ended, a request starts one again.
+  world->state->set([](updateSnapshot& s) { s.State = "uptodate"; });
+  ASSERT_EQ(c.get("/__check").status, 204);
+  for (int i = 0; i < 500 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(runs.load(), 1);
+  served.reset();
+  world->state->trigger = nullptr;
+}
+
 // Only requests that name this machine's loopback address, and that a browser does not mark
 // as sent by a page of another site, reach the endpoints and the game.
 TEST_F(ServerTest, RequestsFromOtherSitesAreRefused) {

@@ -106,7 +106,13 @@ void updateState::promoted(int64_t version) {
 }
 
 void updateState::startCheck() {
-  if (!trigger || triggerRunning_.exchange(true)) return;
+  if (!trigger) return;
+  {
+    // A check under way (the scheduled one, say) would make the new one return at once.
+    std::lock_guard<std::mutex> lock(mu);
+    if (rec_.State == "checking" || rec_.State == "downloading") return;
+  }
+  if (triggerRunning_.exchange(true)) return;
   try {
     std::thread([this] {
       trigger();

@@ -44,9 +44,9 @@ class updateState {
   // and never changed afterwards, so it is read without the lock.
   std::function<void()> trigger;
 
-  // Runs `trigger` on a thread of its own and returns at once, unless a run started here has
-  // not returned yet: then it does nothing, so requests that arrive while a check runs cost no
-  // thread. Any thread. The holder must outlive the runs it starts (start-up keeps it to the
+  // Runs `trigger` on a thread of its own and returns at once, unless a check is under way (the
+  // record says "checking" or "downloading") or a run started here has not returned yet: then
+  // it does nothing, so requests that arrive while a check runs cost no thread. Any thread. The holder must outlive the runs it starts (start-up keeps it to the
   // end of the process).
   void startCheck();
 
