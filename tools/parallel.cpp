@@ -25,15 +25,4 @@ int defaultJobs() {
   return static_cast<int>(std::clamp(hw, 2u, 8u));
 }
 
-Result<void> joinErrors(const std::vector<Result<void>>& results) {
-  std::string text;
-  for (const auto& r : results) {
-    if (r.ok()) continue;
-    if (!text.empty()) text += '\n';
-    text += r.error().text;
-  }
-  if (!text.empty()) return Error{std::move(text)};
-  return {};
-}
-
 }  // namespace tw

@@ -14,10 +14,6 @@ namespace tw {
 // time, so fn must only touch what belongs to its own index or is synchronised.
 void forEachIndex(size_t n, int jobs, const std::function<void(size_t)>& fn);
 
-// The errors of such a fan-out (one result per index), one per line in index order; success
-// when every result is.
-Result<void> joinErrors(const std::vector<Result<void>>& results);
-
 // The number of files worked on at once when the user names none.
 int defaultJobs();
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tw {
 
@@ -59,5 +60,18 @@ class [[nodiscard]] Result<void> {
  private:
   std::optional<Error> err_;
 };
+
+// One error whose text is the failures' texts, one per line, in the order given; success when
+// every result is.
+inline Result<void> joinErrors(const std::vector<Result<void>>& results) {
+  std::string text;
+  for (const auto& r : results) {
+    if (r.ok()) continue;
+    if (!text.empty()) text += '\n';
+    text += r.error().text;
+  }
+  if (!text.empty()) return Error{std::move(text)};
+  return {};
+}
 
 }  // namespace tw

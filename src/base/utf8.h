@@ -86,4 +86,49 @@ inline void append(std::string& out, char32_t cp) {
   }
 }
 
+// The UTF-8 forms of the white-space characters other than ASCII: U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+inline constexpr std::string_view unicodeSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+inline bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Removes white space (ASCII and Unicode) from both ends.
+inline std::string_view trimSpace(std::string_view s) {
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    if (isAsciiSpace(s.front())) {
+      s.remove_prefix(1);
+      again = true;
+      continue;
+    }
+    for (std::string_view sp : unicodeSpaces) {
+      if (s.starts_with(sp)) {
+        s.remove_prefix(sp.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    if (isAsciiSpace(s.back())) {
+      s.remove_suffix(1);
+      again = true;
+      continue;
+    }
+    for (std::string_view sp : unicodeSpaces) {
+      if (s.ends_with(sp)) {
+        s.remove_suffix(sp.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
 }  // namespace tw::utf8

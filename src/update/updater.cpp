@@ -10,11 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
-#include <type_traits>
 
 #include "base/file_util.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "build_config.h"
 #include "update/sync.h"
 
@@ -22,43 +22,7 @@ namespace tw {
 
 namespace {
 
-// Base's file helpers report success either as an empty optional or as Result<void>.
-template <class S>
-Result<void> asResult(S&& s) {
-  if constexpr (std::is_same_v<std::decay_t<S>, Result<void>>) {
-    return std::forward<S>(s);
-  } else {
-    if (s) return *s;
-    return {};
-  }
-}
-
-// One error whose text is the texts of the given ones, one per line, in order.
-Result<void> join(const std::vector<Error>& errs) {
-  if (errs.empty()) return {};
-  std::string text;
-  for (const auto& e : errs) {
-    if (!text.empty()) text += '\n';
-    text += e.text;
-  }
-  return Error{std::move(text)};
-}
-
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// Length of the Unicode white-space character that `s` begins (or, with `back`, ends) with,
-// 0 when there is none.
-size_t spaceAt(std::string_view s, bool back) {
-  static const char* const spaces[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  for (const char* sp : spaces) {
-    std::string_view w(sp);
-    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
 
 // The state of one content update, shared with its transfer threads.
 struct ContentJob {
@@ -86,8 +50,7 @@ std::vector<std::string> splitBases(std::string_view text) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
     std::string_view piece = text.substr(start, comma - start);
-    while (size_t n = spaceAt(piece, false)) piece.remove_prefix(n);
-    while (size_t n = spaceAt(piece, true)) piece.remove_suffix(n);
+    piece = utf8::trimSpace(piece);
     while (!piece.empty() && piece.back() == '/') piece.remove_suffix(1);
     if (!piece.empty()) out.emplace_back(piece);
     start = comma + 1;
@@ -139,15 +102,15 @@ Result<void> updater::Check(const CancelSignal& ctx) {
   int64_t installed = c.loadCur()->m->Version;
   if (auto pending = c.loadPending(); pending && pending->m->Version > installed) installed = pending->m->Version;
 
-  std::vector<Error> errs;
+  // The content error first, then the launcher error.
+  std::vector<Result<void>> steps;
   if (m.Version > installed) {
-    if (auto r = applyContent(ctx, fetched->base, fetched->manifest, fetched->m, fetched->signature); !r)
-      errs.push_back(r.error());
+    steps.push_back(applyContent(ctx, fetched->base, fetched->manifest, fetched->m, fetched->signature));
   }
   if (m.Launcher && m.Launcher->Version > build::selfVersion && !exe.empty()) {
-    if (auto r = applyLauncher(ctx, fetched->base, m); !r) errs.push_back(r.error());
+    steps.push_back(applyLauncher(ctx, fetched->base, m));
   }
-  Result<void> joined = join(errs);
+  Result<void> joined = joinErrors(steps);
 
   st.set([&](updateSnapshot& s) {
     s.Checked = now();
@@ -176,7 +139,7 @@ Result<FetchedManifest> updater::fetchManifest(const CancelSignal& ctx) {
       last = sig.error();
       continue;
     }
-    if (auto v = asResult(verifyManifest(*manifest, *sig, c.pub)); !v) {
+    if (auto v = verifyManifest(*manifest, *sig, c.pub); !v) {
       last = wrap(base, v.error());
       continue;
     }
@@ -230,8 +193,8 @@ Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& b
   const std::string contentDir = joinPath(c.dataDir, "content");
   const std::string tmpDir = joinPath(contentDir, "tmp");
   const std::string filesDir = joinPath(contentDir, "files");
-  if (auto r = asResult(makeDirs(tmpDir)); !r) return r;
-  if (auto r = asResult(makeDirs(filesDir)); !r) return r;
+  if (auto r = makeDirs(tmpDir); !r) return r;
+  if (auto r = makeDirs(filesDir); !r) return r;
 
   // 4. `transfers` transfer threads (fewer when fewer files are needed), each fetching the next
   // needed file in manifest order until none is left: at most `transfers` transfers at a time,
@@ -271,8 +234,8 @@ Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& b
 
   // 6, 7. The signature first: a process that ends between the two writes leaves a pair that
   // does not verify, which start-up ignores.
-  if (auto r = asResult(writeAtomic(joinPath(contentDir, "manifest.json.sig"), sigBytes)); !r) return r;
-  if (auto r = asResult(writeAtomic(joinPath(contentDir, "manifest.json"), manifestBytes)); !r) return r;
+  if (auto r = writeAtomic(joinPath(contentDir, "manifest.json.sig"), sigBytes); !r) return r;
+  if (auto r = writeAtomic(joinPath(contentDir, "manifest.json"), manifestBytes); !r) return r;
 
   // 8, 9. Pending, then content staged.
   c.storePending(newActive(m));
@@ -330,10 +293,10 @@ Result<int64_t> updater::download(const CancelSignal& ctx, const std::string& ur
   auto closed = fd.close("close " + partPath);
   if (copyError || !closed) {
     ::unlink(partPath.c_str());
-    std::vector<Error> errs;
-    if (copyError) errs.push_back(*copyError);
-    if (!closed) errs.push_back(closed.error());
-    return join(errs).error();
+    std::vector<Result<void>> failures;
+    if (copyError) failures.push_back(*copyError);
+    failures.push_back(std::move(closed));
+    return joinErrors(failures).error();
   }
   if (count != size || digest.hexDigest() != hash) {
     ::unlink(partPath.c_str());
