@@ -83,30 +83,29 @@ TEST(Concurrency, ServedVersionNeverGoesBack) {
   std::atomic<bool> staging{true};
   std::atomic<int> wentBack{0};
   std::atomic<int> badAnswers{0};
+  // The served version and the recorded one, as one thread last saw them: neither may go back.
+  struct Versions {
+    int64_t served = 0, recorded = 0;
+  };
+  auto look = [&](Versions& last) {
+    const Versions now{world->store->loadCur()->m->Version, world->state->snapshot().CurrentVersion};
+    if (now.served < last.served || now.recorded < last.recorded) wentBack.fetch_add(1);
+    last = now;
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kLoaders; ++t) {
     threads.emplace_back([&] {
-      int64_t seen = 0, reported = 0;
+      Versions last;
       while (staging.load()) {
         if ((*world->h)(index).status != 200) badAnswers.fetch_add(1);
-        const int64_t now = world->store->loadCur()->m->Version;
-        const int64_t rec = world->state->snapshot().CurrentVersion;
-        if (now < seen || rec < reported) wentBack.fetch_add(1);
-        seen = now;
-        reported = rec;
+        look(last);
       }
     });
   }
   // A watcher that only looks, as often as it can.
   threads.emplace_back([&] {
-    int64_t seen = 0, reported = 0;
-    while (staging.load()) {
-      const int64_t now = world->store->loadCur()->m->Version;
-      const int64_t rec = world->state->snapshot().CurrentVersion;
-      if (now < seen || rec < reported) wentBack.fetch_add(1);
-      seen = now;
-      reported = rec;
-    }
+    Versions last;
+    while (staging.load()) look(last);
   });
   threads.emplace_back([&] {
     for (const auto& set : sets) {
