@@ -24,7 +24,29 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The scheme and host of a URL, or libcurl's URL parser's text.
+// Only http and https, for every hop. CURLOPT_PROTOCOLS_STR came in curl 7.85, after the libcurl of
+// the oldest system we ship to; the bit mask it deprecates says the same thing there.
+void setProtocols(CURL* e) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+}
+
+// The URL parser's failure as text. curl_url_strerror is newer (7.80) than the libcurl of the
+// oldest system we ship to, so the few codes a base URL can meet are named here.
+std::string urlErrorText(CURLUcode rc) {
+  switch (rc) {
+    case CURLUE_MALFORMED_INPUT: return "malformed URL";
+    case CURLUE_BAD_PORT_NUMBER: return "bad port number in URL";
+    case CURLUE_UNSUPPORTED_SCHEME: return "unsupported URL scheme";
+    case CURLUE_NO_HOST: return "no host in URL";
+    case CURLUE_OUT_OF_MEMORY: return "out of memory";
+    default: return "malformed URL (code " + std::to_string(static_cast<int>(rc)) + ")";
+  }
+}
+
+// The scheme and host of a URL, or the URL parser's failure.
 struct UrlParts {
   std::string scheme, host;
 };
@@ -44,7 +66,7 @@ Result<UrlParts> parseUrl(const std::string& url) {
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Error{curl_url_strerror(rc)};
+  if (rc != CURLUE_OK) return Error{urlErrorText(rc)};
   for (auto& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (parts.scheme != "http" && parts.scheme != "https") return Error{"unsupported protocol scheme \"" + parts.scheme + "\""};
   return parts;
@@ -243,7 +265,7 @@ Result<HttpResponse> HttpClient::get(const CancelSignal& ctx, const std::string&
     h->errbuf[0] = '\0';
     const std::string proxy = proxyFor(proxy_, parts->scheme, parts->host);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    setProtocols(e);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
