@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/executable_format.h"
 #include "base/utf8.h"
 #include "tools/file_hasher.h"
 #include "tools/manifest_writer.h"
@@ -55,6 +56,11 @@ Result<void> checkManifestOptions(const ManifestOptions& o) {
     if (!validPlatformKey(b.key)) {
       return Error{"--launcher-build: bad platform key \"" + b.key +
                    "\" (letters a-z and digits, one hyphen, as in darwin-amd64)"};
+    }
+    if (!knownPlatformKey(b.key)) {
+      return Error{"--launcher-build: \"" + b.key +
+                   "\" is not a platform key a launcher can have (darwin-amd64, darwin-arm64, linux-amd64 or "
+                   "linux-arm64)"};
     }
     if (!keys.insert(b.key).second) return Error{"--launcher-build: platform " + b.key + " named twice"};
     if (b.file.empty()) return Error{"--launcher-build: no file given for " + b.key};

@@ -17,8 +17,11 @@
 
 #include "base/file_util.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "manifest/manifest.h"
+#include "tools/build_check.h"
 #include "tools/command_line.h"
+#include "tools/file_hasher.h"
 #include "tools/game_scan.h"
 #include "tools/manifest_builder.h"
 #include "tools/parallel.h"
@@ -263,6 +266,17 @@ Result<void> writeOutput(const std::string& path, const std::string& data) {
   return fd.close(path);
 }
 
+// The launcher builds of a manifest being made, each checked before anything is signed;
+// every failing build is named, one per line. `pub` empty: the signing key is not known here.
+Result<void> checkBuilds(const BuiltManifest& built, const std::string& pub) {
+  std::vector<Result<void>> failures;
+  for (const auto& b : built.builds) {
+    BuildCheck c{b.key, b.file, built.parsed->Launcher ? built.parsed->Launcher->Version : 0, "--launcher-version", pub};
+    if (auto r = checkBuild(c); !r) failures.push_back(Error{"--launcher-build " + b.key + "=" + b.file + ": " + r.error().text});
+  }
+  return joinErrors(failures);
+}
+
 int cmdKeygen(const std::vector<std::string>& argv) {
   auto p = parseFor("keygen", argv, {}, keygenHelp, 1, 1, "one operand: OUT, the key file to create");
   if (p.exitNow) return *p.exitNow;
@@ -296,6 +310,7 @@ int cmdManifest(const std::vector<std::string>& argv) {
   }
   auto built = buildManifest(p.args.operands[0], o);
   if (!built) return failWith(built.error().text);
+  if (auto r = checkBuilds(*built, ""); !r) return failWith(r.error().text);
   if (output.empty() || output == "-") {
     print(built->bytes);
     return kOk;
@@ -337,6 +352,45 @@ int cmdSign(const std::vector<std::string>& argv) {
   return kOk;
 }
 
+// The launcher builds of a published tree, found beside the manifest's updates/ folder at
+// their URLs: the bytes the manifest names, then the checks `release` makes.
+struct BuildsVerified {
+  std::string lines;     // "build KEY: facts" for each good build
+  std::string failures;  // one line per bad build
+};
+BuildsVerified verifyBuilds(const std::string& manifestPath, const LauncherInfo& launcher, const std::string& pub) {
+  BuildsVerified out;
+  const std::string folder = cleanPath(manifestPath + "/..");
+  const size_t slash = folder.rfind('/');
+  if ((slash == std::string::npos ? folder : folder.substr(slash + 1)) != "updates") {
+    out.lines = "builds not checked: " + shownPath(manifestPath) + " does not lie in an update base's updates/ folder\n";
+    return out;
+  }
+  const std::string root = cleanPath(folder + "/..");
+  auto fail = [&](const std::string& key, const std::string& file, const std::string& text) {
+    out.failures += (out.failures.empty() ? "" : "\n") + shownPath(file) + " (launcher build " + key + "): " + text;
+  };
+  for (const auto& [key, b] : launcher.Files) {
+    const std::string file = root + "/" + b.URL;
+    auto have = hashFileCounted(file, nullptr);
+    if (!have) {
+      fail(key, file, have.error().text);
+      continue;
+    }
+    if (have->size != b.S || have->hex != b.H) {
+      fail(key, file, "size or sha256 does not match the signed manifest");
+      continue;
+    }
+    auto facts = checkBuild(BuildCheck{key, file, launcher.Version, "launcher version of the manifest", std::string(utf8::trimSpace(pub))});
+    if (!facts) {
+      fail(key, file, facts.error().text);
+      continue;
+    }
+    out.lines += "build " + key + ": " + describeFacts(*facts) + "\n";
+  }
+  return out;
+}
+
 int cmdVerify(const std::vector<std::string>& argv) {
   auto p = parseFor("verify", argv, {}, verifyHelp, 2, 3, "PUBKEY MANIFEST [SIG]");
   if (p.exitNow) return *p.exitNow;
@@ -359,6 +413,12 @@ int cmdVerify(const std::vector<std::string>& argv) {
     out += "launcher " + std::to_string(man.Launcher->Version);
     for (const auto& [key, b] : man.Launcher->Files) out += " " + key;
     out += "\n";
+    auto builds = verifyBuilds(manifestPath, *man.Launcher, pub);
+    out += builds.lines;
+    if (!builds.failures.empty()) {
+      print(out);
+      return failWith(builds.failures);
+    }
   }
   print(out);
   return kOk;
@@ -416,6 +476,7 @@ int cmdRelease(const std::vector<std::string>& argv) {
 
   auto built = buildManifest(gameDir, o);
   if (!built) return failWith(built.error().text);
+  if (auto r = checkBuilds(*built, key->publicKeyText()); !r) return failWith(r.error().text);
   auto sig = key->sign(built->bytes);
   if (!sig) return failWith(sig.error().text);
   if (auto r = verifyManifest(built->bytes, *sig, key->publicKeyText()); !r) {

@@ -11,7 +11,9 @@
 #include "base/sha256.h"
 #include "manifest/manifest.h"
 #include "tools/signing_key.h"
+#include "base/executable_format.h"
 #include "testing/child_process.h"
+#include "testing/executable_fixtures.h"
 #include "testing/files.h"
 #include "testing/pipe_unblocker.h"
 
@@ -443,7 +445,8 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
   smallGame(g);
   writeFile(g + "/img/leaf.png", std::string(70000, 'L'));
   writeFile(g + "/old.js", "old");
-  writeFile(t / "build", "launcher build 2");
+  const std::string build = testing::programFor("darwin-amd64", "key " + pub);
+  writeFile(t / "build", build);
   const std::string out = t / "site";
   const std::vector<std::string> opts = {"--version", "2", "--name", "Verdane 2", "--launcher-version", "2",
                                          "--launcher-build", "darwin-amd64=" + (t / "build")};
@@ -471,7 +474,7 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
   EXPECT_EQ(tree["updates/manifest.json"].content, m.out);
   EXPECT_TRUE(verifyManifest(m.out, tree["updates/manifest.json.sig"].content, pub).ok());
   EXPECT_EQ(tree["play/img/leaf.png"].content, std::string(70000, 'L'));
-  EXPECT_EQ(tree["downloads/tamblewick-2-darwin-amd64"].content, "launcher build 2");
+  EXPECT_EQ(tree["downloads/tamblewick-2-darwin-amd64"].content, build);
   for (const auto& [name, state] : tree) EXPECT_EQ(state.mode, 0644u) << name;
   auto parsed = parseManifest(m.out);
   ASSERT_TRUE(parsed);
@@ -652,6 +655,142 @@ TEST(Publish, ReleasePruneNeverLeavesTheUpdateBase) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out + "/play/stray.txt")));
   EXPECT_TRUE(std::filesystem::exists(out + "/play/index.html"));
   EXPECT_TRUE(std::filesystem::exists(out + "/play/js/game.js"));
+}
+
+// Launcher builds that cannot work are refused before anything is signed or written, each
+// named with its reason; the keyed launchers of the test build (versions 1 and 2, holding the
+// test key) are programs of this computer that really answer -version.
+TEST(Publish, ReleaseRefusesALauncherBuildThatCannotWork) {
+  TempDir t;
+  const std::string key = UPDATE_TEST_KEY;
+  const std::string pub = testing::slurp(UPDATE_TEST_PUB).substr(0, 44);
+  const std::string otherPub = keygen(t / "other.pem");
+  const std::string host(hostPlatformKey());
+  const std::string otherCpu = host == "linux-amd64" ? "linux-arm64" : "linux-amd64";
+  smallGame(t / "game");
+  const std::string x64 = testing::machOFile(testing::machX86_64), arm = testing::machOFile(testing::machArm64);
+  writeFile(t / "page.html", slurp(t / "game/index.html"));
+  writeFile(t / "linux", testing::programFor("linux-amd64", pub));
+  writeFile(t / "other-cpu", testing::programFor(otherCpu, pub));
+  writeFile(t / "other-key", testing::universalFile({x64, arm}) + otherPub);
+  writeFile(t / "x64-only", testing::universalFile({x64}) + pub);
+  writeFile(t / "universal", testing::universalFile({x64, arm}) + pub);
+  writeFile(t / "fails", slurp("/bin/false") + pub, 0755);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a page of the game", {"--launcher-version", "2", "--launcher-build", host + "=" + (t / "page.html")}, 1,
+       "--launcher-build " + host + "=" + (t / "page.html") + ": an HTML page, not a program for " + host},
+      {"a mistyped key", {"--launcher-version", "2", "--launcher-build", "linux-x64=" + std::string(KEYED_LAUNCHER_V2)}, 2,
+       "release: --launcher-build: \"linux-x64\" is not a platform key a launcher can have (darwin-amd64, "
+       "darwin-arm64, linux-amd64 or linux-arm64)"},
+      {"the Linux program under a macOS key", {"--launcher-version", "2", "--launcher-build", "darwin-amd64=" + (t / "linux")},
+       1, "--launcher-build darwin-amd64=" + (t / "linux") +
+              ": an ELF executable for x86-64, not a program for darwin-amd64 (it runs as linux-amd64)"},
+      {"another processor", {"--launcher-version", "2", "--launcher-build", host + "=" + (t / "other-cpu")}, 1,
+       "--launcher-build " + host + "=" + (t / "other-cpu") + ": an ELF executable for " +
+           (otherCpu == "linux-arm64" ? "arm64" : "x86-64") + ", not a program for " + host + " (it runs as " + otherCpu + ")"},
+      {"a universal program without the key's processor",
+       {"--launcher-version", "2", "--launcher-build", "darwin-arm64=" + (t / "x64-only")}, 1,
+       "--launcher-build darwin-arm64=" + (t / "x64-only") +
+           ": a universal Mach-O executable for x86-64, not a program for darwin-arm64 (it runs as darwin-amd64)"},
+      {"built with another key", {"--launcher-version", "2", "--launcher-build", "darwin-amd64=" + (t / "other-key")}, 1,
+       "--launcher-build darwin-amd64=" + (t / "other-key") + ": it does not hold the public key text of the signing key (" +
+           pub + "): built with another TAMBLE_PUBKEY, it would refuse every manifest signed after it"},
+      {"another version than it prints", {"--launcher-version", "3", "--launcher-build", host + "=" + std::string(KEYED_LAUNCHER)},
+       1, "--launcher-build " + host + "=" + KEYED_LAUNCHER +
+              ": -version prints 1, not the --launcher-version 3: players' launchers would fetch it again at every start"},
+      {"a program that fails", {"--launcher-version", "2", "--launcher-build", host + "=" + (t / "fails")}, 1,
+       "--launcher-build " + host + "=" + (t / "fails") + ": it does not start with -version (exit status 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"release", t / "game", key, t / "site", "--version", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = publish(args);
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("tamblewick-publish: " + c.err + "\n", 0), 0u) << describe(r);
+    EXPECT_FALSE(std::filesystem::exists(t / "site"));
+  }
+
+  // Two bad builds: both named.
+  auto two = publish({"release", t / "game", key, t / "site", "--version", "5", "--launcher-version", "2",
+                      "--launcher-build", "darwin-amd64=" + (t / "page.html"), "--launcher-build",
+                      "darwin-arm64=" + (t / "other-key")});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(std::count(two.err.begin(), two.err.end(), '\n'), 2) << two.err;
+
+  // Good builds, the universal one under both macOS keys; verify reports what it found.
+  auto good = publish({"release", t / "game", key, t / "site", "--version", "5", "--launcher-version", "2",
+                       "--launcher-build", host + "=" + std::string(KEYED_LAUNCHER_V2), "--launcher-build",
+                       "darwin-amd64=" + (t / "universal"), "--launcher-build", "darwin-arm64=" + (t / "universal")});
+  ASSERT_EQ(good.status, 0) << describe(good);
+  auto v = publish({"verify", pub, t / "site/updates/manifest.json"});
+  EXPECT_EQ(v.status, 0) << describe(v);
+  const std::string universalFacts = "a universal Mach-O executable for x86-64 and arm64, trusts the key, not run on this computer\n";
+  EXPECT_EQ(v.out, "version 5\nname \nfiles 2\nlauncher 2 darwin-amd64 darwin-arm64 " + host + "\nbuild darwin-amd64: " +
+                       universalFacts + "build darwin-arm64: " + universalFacts + "build " + host +
+                       ": an ELF executable for " + (host == "linux-arm64" ? "arm64" : "x86-64") +
+                       ", trusts the key, -version prints 2\n");
+}
+
+// verify checks the builds of a published tree as release does, and that they are the bytes
+// the manifest names.
+TEST(Publish, VerifyReportsTheLauncherBuildsOfATree) {
+  TempDir t;
+  const std::string host(hostPlatformKey());
+  const std::string pub = testing::slurp(UPDATE_TEST_PUB).substr(0, 44);
+  smallGame(t / "game");
+  auto key = SigningKey::load(UPDATE_TEST_KEY);
+  ASSERT_TRUE(key);
+  auto r = publish({"release", t / "game", UPDATE_TEST_KEY, t / "site", "--version", "2", "--launcher-version", "2",
+                    "--launcher-build", host + "=" + std::string(KEYED_LAUNCHER_V2)});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const std::string manifest = t / "site/updates/manifest.json";
+  const std::string url = "downloads/tamblewick-2-" + host;
+
+  // A tree signed behind the tool's back, naming a page of the game as the build.
+  auto signedWith = [&](const std::string& buildBytes, int64_t version) {
+    writeFile(t / ("site/" + url), buildBytes);
+    const std::string m = "{\"schema\":1,\"version\":2,\"files\":[{\"p\":\"index.html\",\"h\":\"" +
+                          sha256Hex(slurp(t / "game/index.html")) + "\",\"s\":" +
+                          std::to_string(slurp(t / "game/index.html").size()) + "}],\"launcher\":{\"version\":" +
+                          std::to_string(version) + ",\"files\":{\"" + host + "\":{\"url\":\"" + url + "\",\"h\":\"" +
+                          sha256Hex(buildBytes) + "\",\"s\":" + std::to_string(buildBytes.size()) + "}}}}";
+    writeFile(manifest, m);
+    writeFile(manifest + ".sig", *key->sign(m) + "\n");
+  };
+  const std::string shown = t / ("site/" + url) + " (launcher build " + host + "): ";
+  const struct {
+    const char* what;
+    std::string bytes;
+    int64_t version;
+    std::string err;
+  } cases[] = {
+      {"a page", slurp(t / "game/index.html"), 2, shown + "an HTML page, not a program for " + host},
+      {"version 1 published as 2", slurp(KEYED_LAUNCHER), 2,
+       shown + "-version prints 1, not the launcher version of the manifest 2: players' launchers would fetch it again at every start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    signedWith(c.bytes, c.version);
+    auto v = publish({"verify", pub, manifest});
+    EXPECT_EQ(v.status, 1) << describe(v);
+    EXPECT_EQ(v.err, "tamblewick-publish: " + c.err + "\n");
+  }
+
+  // The bytes on the server changed after signing.
+  signedWith(slurp(KEYED_LAUNCHER_V2), 2);
+  writeFile(t / ("site/" + url), slurp(KEYED_LAUNCHER));
+  auto v = publish({"verify", pub, manifest});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.err, "tamblewick-publish: " + shown + "size or sha256 does not match the signed manifest\n");
 }
 
 TEST(Publish, ExitStatusesAndHelp) {

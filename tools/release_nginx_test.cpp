@@ -4,6 +4,7 @@
 
 #include "manifest/manifest.h"
 #include "testing/child_process.h"
+#include "testing/executable_fixtures.h"
 #include "testing/files.h"
 #include "testing/loopback.h"
 #include "testing/update_site.h"
@@ -31,9 +32,10 @@ TEST(ReleaseNginx, ServesTheTreeAsItIs) {
   writeFile(g + "/.well-known/assetlinks.json", "[]");
   writeFile(g + "/dir with space/\xc3\xa9t\xc3\xa9 #1.js", "summer");
   writeFile(g + "/100%.png", "percent");
-  writeFile(t / "build", "launcher");
   auto key = testing::runProgram({TAMBLE_PUBLISH_EXE, "keygen", t / "key.pem"});
   ASSERT_EQ(key.status, 0) << key.err;
+  const std::string build = testing::programFor("darwin-amd64", key.out.substr(0, 44));
+  writeFile(t / "build", build);
   auto r = testing::runProgram({TAMBLE_PUBLISH_EXE, "release", g, t / "key.pem", t / "site", "--version", "3",
                               "--launcher-version", "2", "--launcher-build", "darwin-amd64=" + (t / "build")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -57,7 +59,7 @@ TEST(ReleaseNginx, ServesTheTreeAsItIs) {
       {"/play/.well-known/assetlinks.json", "[]"},
       {"/play/dir%20with%20space/%C3%A9t%C3%A9%20%231.js", "summer"},
       {"/play/100%25.png", "percent"},
-      {"/downloads/tamblewick-2-darwin-amd64", "launcher"},
+      {"/downloads/tamblewick-2-darwin-amd64", build},
   };
   for (const auto& c : cases) {
     auto got = get(nginx.httpPort(), c.target);
