@@ -1,16 +1,23 @@
 #include "update/launcher_update.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/executable_format.h"
+#include "base/file_util.h"
+#include "base/program_version.h"
 #include "base/unique_fd.h"
 #include "build_config.h"
-#include "update/updater.h"
+#include "update/http_client.h"
 
 namespace tw {
 
@@ -25,10 +32,31 @@ Error launcherError(const Error& inner) { return wrap("launcher", inner); }
 
 Error cannotReplace(const Error& inner) { return Error{"launcher: cannot replace the program here (" + inner.text + ")"}; }
 
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // A link refused because this file system (or this file) takes no further hard links, as
 // opposed to a folder or a file that refuses any change.
 bool noLinksHere(int err) {
   return err == EXDEV || err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS;
+}
+
+// Whether the file is marked immutable or append-only, so that its name can be neither moved
+// nor replaced (a link to it is refused with EPERM as on a file system without links).
+bool nameLocked(const std::string& path) {
+#if defined(__linux__)
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  int flags = 0;
+  return fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#elif defined(__APPLE__)
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_flags & (UF_IMMUTABLE | SF_IMMUTABLE | UF_APPEND | SF_APPEND)) != 0;
+#else
+  (void)path;
+  return false;
+#endif
 }
 
 // Makes the new build executable and puts its bytes on the disk before its name replaces the
@@ -41,11 +69,40 @@ Result<void> prepare(const std::string& fresh) {
   return fd.close("close " + fresh);
 }
 
+// The previous build's bytes under a second name, where no hard link can be made: a new file
+// (never one that stands there already), flushed before the new build takes the program's
+// name. On failure nothing of it remains.
+Result<void> copyProgram(const std::string& exe, const std::string& old) {
+  UniqueFd in(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return twoNameError("copy", exe, old, errno);
+  UniqueFd out(::open(old.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!out) return twoNameError("copy", exe, old, errno);
+  auto fail = [&](int err) {
+    out.reset();
+    ::unlink(old.c_str());
+    return twoNameError("copy", exe, old, err);
+  };
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(errno);
+      off += w;
+    }
+  }
+  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return fail(errno);
+  if (::close(out.release()) != 0) return fail(errno);
+  return {};
+}
+
 // Best effort: the folder's new names reach the disk. The swap has happened either way.
 void syncFolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)::fsync(fd.get());
 }
 
@@ -53,68 +110,91 @@ void syncFolderOf(const std::string& path) {
 
 SwapCalls SwapCalls::system() { return SwapCalls{::link, ::rename}; }
 
-Result<void> swapIntoPlace(const std::string& exe, const std::string& fresh, const SwapCalls& calls) {
-  const std::string old = exe + ".old";
-  std::remove(old.c_str());  // most often there is none
+LauncherStepOptions launcherStepOptions() {
+  LauncherStepOptions o;
+  o.platformKey = build::platformKey;
+  o.hostKey = std::string(hostPlatformKey());
+  return o;
+}
 
-  if (calls.link(exe.c_str(), old.c_str()) == 0) {
-    // The previous build has two names; the new one takes the program's name in one step.
-    if (calls.rename(fresh.c_str(), exe.c_str()) != 0) {
-      const int e = errno;
-      ::unlink(old.c_str());  // the program's name still holds the previous build
-      ::unlink(fresh.c_str());
-      return launcherError(twoNameError("rename", fresh, exe, e));
-    }
-    return {};
-  }
-  const int linkErr = errno;
-  if (!noLinksHere(linkErr)) {
-    ::unlink(fresh.c_str());
-    return cannotReplace(twoNameError("link", exe, old, linkErr));
-  }
-
-  // No hard links here: the previous build moves aside, then the new one takes its name.
-  if (calls.rename(exe.c_str(), old.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(fresh.c_str());
-    return cannotReplace(twoNameError("rename", exe, old, e));
-  }
-  if (calls.rename(fresh.c_str(), exe.c_str()) != 0) {
-    const int e = errno;
-    (void)calls.rename(old.c_str(), exe.c_str());
-    ::unlink(fresh.c_str());
-    return launcherError(twoNameError("rename", fresh, exe, e));
-  }
+Result<void> checkReplaceable(const std::string& exe) {
+  const std::string dir = folderOf(exe);
+  if (::access(dir.c_str(), W_OK) != 0) return cannotReplace(pathError(dir, errno));
   return {};
 }
 
-// The launcher step of a check: the build published for this platform is downloaded beside
-// the executable (exe + ".new.part", then exe + ".new" once its size and SHA-256 match),
-// made executable and swapped in. Runs on the check's thread while the check lock is held, so
-// two swaps never overlap. Every check of a run that sees a newer launcher section repeats it.
-Result<void> updater::applyLauncher(const CancelSignal& ctx, const std::string& base, const Manifest& m) {
-  if (!m.Launcher) return {};
-  const auto entry = m.Launcher->Files.find(build::platformKey);
-  if (entry == m.Launcher->Files.end()) return {};
-  const BinEntry& bin = entry->second;
-
+Result<std::string> fetchBuild(const BuildTransfer& transfer, const std::string& base, const BinEntry& bin,
+                               const std::string& exe) {
   const std::string fresh = exe + ".new";
   const std::string part = fresh + ".part";
-  if (auto n = download(ctx, base + "/" + escapeUrlPath(bin.URL), bin.H, bin.S, part, fresh); !n)
+  if (auto n = transfer(base + "/" + escapeUrlPath(bin.URL), bin.H, bin.S, part, fresh); !n)
     return launcherError(n.error());
   if (auto r = prepare(fresh); !r) {
     ::unlink(fresh.c_str());
     return launcherError(r.error());
   }
-  if (auto r = swapIntoPlace(exe, fresh); !r) return r;
-  syncFolderOf(exe);
+  return fresh;
+}
 
-  const int64_t version = m.Launcher->Version;
-  st.set([version](updateSnapshot& s) {
-    s.LauncherReady = true;
-    s.LauncherVersion = version;
-  });
+Result<void> checkBuild(const std::string& fresh, const std::string& hostKey, std::chrono::milliseconds limit) {
+  auto refuse = [&](const std::string& text) {
+    ::unlink(fresh.c_str());
+    return Error{"launcher: the published build " + text};
+  };
+  auto kind = executableKind(fresh);
+  if (!kind) return refuse("cannot be read (" + kind.error().text + ")");
+  if (!kind->runsAs(hostKey)) return refuse("is " + kind->description + ", not a program for " + hostKey);
+  // The version it prints may differ from the manifest's: what the publisher signed is what
+  // gets installed. It must start and answer, nothing more.
+  if (auto v = programVersion(fresh, limit); !v) return refuse("does not start (" + v.error().text + ")");
   return {};
+}
+
+Result<void> swapIntoPlace(const std::string& exe, const std::string& fresh, const SwapCalls& calls) {
+  const std::string old = exe + ".old";
+  std::remove(old.c_str());  // most often there is none
+
+  if (calls.link(exe.c_str(), old.c_str()) != 0) {
+    const int linkErr = errno;
+    if (!noLinksHere(linkErr)) {
+      ::unlink(fresh.c_str());
+      return cannotReplace(twoNameError("link", exe, old, linkErr));
+    }
+    // A program that may not be moved refuses its link the way a file system without links
+    // does; its name can be replaced no more than moved aside.
+    if (nameLocked(exe)) {
+      ::unlink(fresh.c_str());
+      return cannotReplace(twoNameError("rename", exe, old, EPERM));
+    }
+    // No hard links here: the previous build is kept as a copy of its bytes.
+    if (auto r = copyProgram(exe, old); !r) {
+      ::unlink(fresh.c_str());
+      return cannotReplace(r.error());
+    }
+  }
+  // The previous build has a second name; the new one takes the program's name in one step.
+  if (calls.rename(fresh.c_str(), exe.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(old.c_str());  // the program's name still holds the previous build
+    ::unlink(fresh.c_str());
+    return launcherError(twoNameError("rename", fresh, exe, e));
+  }
+  syncFolderOf(exe);
+  return {};
+}
+
+Result<bool> applyLauncher(const BuildTransfer& transfer, const std::string& base, const LauncherInfo& launcher,
+                           const std::string& exe, const LauncherStepOptions& o) {
+  if (exe.empty()) return false;
+  const auto entry = launcher.Files.find(o.platformKey);
+  if (entry == launcher.Files.end()) return false;
+
+  if (auto r = checkReplaceable(exe); !r) return r.error();
+  auto fresh = fetchBuild(transfer, base, entry->second, exe);
+  if (!fresh) return fresh.error();
+  if (auto r = checkBuild(*fresh, o.hostKey, o.startLimit); !r) return r.error();
+  if (auto r = swapIntoPlace(exe, *fresh, o.calls); !r) return r.error();
+  return true;
 }
 
 }  // namespace tw

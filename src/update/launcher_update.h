@@ -1,15 +1,24 @@
-// Moving a verified launcher build into the executable's place.
+// The launcher step of an update check: a newer build of the launcher, published for this
+// platform in a verified manifest, takes the running executable's place for the next start.
+// A pipeline of small steps, each giving a value or an error and stopping at the first error:
+//
+//   checkReplaceable -> fetchBuild -> checkBuild -> swapIntoPlace
 //
 // The executable's name holds a complete program at every instant: the previous build is kept
-// by a second name (a hard link, exe + ".old") and the new build is moved over the name in one
-// rename. Where the file system makes no hard links, the previous build is renamed aside
-// first, and the name is empty until the second rename.
+// by a second name (a hard link, exe + ".old"; where the file system makes no hard links, a
+// copy of its bytes) and the new build is moved over the name in one rename. Nothing of a
+// failed step stays beside the executable.
+//
+// Runs on the check's thread while the check lock is held, so two swaps never overlap.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "manifest/manifest.h"
 
 namespace tw {
 
@@ -21,12 +30,54 @@ struct SwapCalls {
   static SwapCalls system();
 };
 
-// Puts `fresh`, a complete build beside `exe`, in `exe`'s place and keeps the previous build as
-// exe + ".old" (an earlier ".old" is removed first). On failure `fresh` is removed and `exe`
-// names the previous build; the error text is "launcher: cannot replace the program here
-// (%w)" when the previous build could not be kept aside, "launcher: %w" when the new one could
-// not take the name.
+// One verified transfer into `partPath`, renamed to `finalPath` when size and SHA-256 match
+// (the updater's `download`, bound to the check's cancellation signal).
+using BuildTransfer = std::function<Result<int64_t>(const std::string& url, const std::string& hash, int64_t size,
+                                                    const std::string& partPath, const std::string& finalPath)>;
+
+struct LauncherStepOptions {
+  // The key of this build in the launcher section (build::platformKey).
+  std::string platformKey;
+  // The key whose programs this computer runs: the running program's own format and processor.
+  std::string hostKey;
+  // How long a new build may take to answer -version.
+  std::chrono::milliseconds startLimit = std::chrono::seconds(15);
+  SwapCalls calls = SwapCalls::system();
+};
+
+// The shipped options: this build's platform key and the running program's processor.
+LauncherStepOptions launcherStepOptions();
+
+// 1. The executable's folder takes new names for the running user: otherwise "launcher:
+// cannot replace the program here (DIR: reason)". Nothing is fetched before this passes.
+Result<void> checkReplaceable(const std::string& exe);
+
+// 2. Downloads the build beside the executable (exe + ".new.part", then exe + ".new" once its
+// size and SHA-256 match) and gives the new file's path. Error: "launcher: %w" with the
+// transfer's error; nothing remains.
+Result<std::string> fetchBuild(const BuildTransfer& transfer, const std::string& base, const BinEntry& bin,
+                               const std::string& exe);
+
+// 3. The new build is a program of the running program's format and processor (`hostKey`),
+// and run with -version it ends within `limit` with status 0 after printing a version (which
+// need not be the manifest's). Otherwise the new file is removed and the error is "launcher:
+// the published build is DESCRIPTION, not a program for KEY" or "launcher: the published build
+// does not start (REASON)".
+Result<void> checkBuild(const std::string& fresh, const std::string& hostKey, std::chrono::milliseconds limit);
+
+// 4. Makes `fresh` executable, puts it in `exe`'s place and keeps the previous build as exe +
+// ".old" (an earlier ".old" is removed first). On failure `fresh` is removed and `exe` names
+// the previous build; the error text is "launcher: cannot replace the program here (%w)" when
+// the previous build could not be kept aside, "launcher: %w" when the new one could not take
+// the name.
 Result<void> swapIntoPlace(const std::string& exe, const std::string& fresh,
                            const SwapCalls& calls = SwapCalls::system());
+
+// The whole step for a launcher section whose version is newer than the newest build installed
+// in this run. Gives true when a build took the executable's name, false when nothing was to be
+// done (no build for this platform, or no executable path: a program that the system's package
+// manager installed is never replaced by the launcher). Makes no status change.
+Result<bool> applyLauncher(const BuildTransfer& transfer, const std::string& base, const LauncherInfo& launcher,
+                           const std::string& exe, const LauncherStepOptions& o = launcherStepOptions());
 
 }  // namespace tw

@@ -1,10 +1,13 @@
 // The launcher step against nginx serving a release made by the publisher's tool, with real
 // files beside a copy of the keyed launcher (version 1) and the keyed launcher of version 2 as
-// the published build; and the swap's failure paths with one of its calls made to fail.
+// the published build; builds that cannot work, signed behind the tool's back; and the swap's
+// failure paths with one of its calls made to fail, or the process killed between its steps.
 #include "update/launcher_update.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +17,10 @@
 #include <memory>
 #include <optional>
 
+#include "base/executable_format.h"
+#include "base/sha256.h"
 #include "build_config.h"
+#include "testing/executable_fixtures.h"
 #include "testing/update_site.h"
 #include "testing/update_world.h"
 
@@ -25,7 +31,7 @@ using namespace tw::testing;
 namespace fs = std::filesystem;
 
 const std::string ourKey = build::platformKey;
-const std::string otherKey = ourKey == "linux-amd64" ? "darwin-arm64" : "linux-amd64";
+const std::string otherKey = ourKey == "darwin-arm64" ? "darwin-amd64" : "darwin-arm64";
 const std::string buildUrl = "downloads/tamblewick-2-" + ourKey;
 
 bool present(const std::string& path) {
@@ -77,6 +83,8 @@ class LauncherUpdate : public ::testing::Test {
     writeFile(exe, v1, 0755);
     writeFile(t / "game2/index.html", "<p>v2</p>");
     site = t / "site";
+    // A program for another platform that trusts the test key, as the publisher's tool wants.
+    writeFile(t / "other-build", programFor(otherKey, slurp(UPDATE_TEST_PUB).substr(0, 44)));
   }
 
   // Publishes game version 2 with launcher builds of version 2 (KEY=PATH each), serves it with
@@ -146,26 +154,27 @@ TEST_F(LauncherUpdate, SwapsTheBuildInAndKeepsThePreviousOneAsOld) {
   EXPECT_TRUE(s.ContentReady);  // the content step of the same check
 }
 
-TEST_F(LauncherUpdate, EveryCheckOfTheRunSwapsAgain) {
+TEST_F(LauncherUpdate, ASecondCheckOfTheRunFetchesTheInstalledBuildNoMore) {
   publish({ourKey + "=" + KEYED_LAUNCHER_V2});
+  FaultServer recorder(treeHandler());
+  start(recorder.base());
   ASSERT_TRUE(w->up->Check(w->ctx));
-  const ino_t first = inode(exe);
+  const ino_t installed = inode(exe);
   auto r = w->up->Check(w->ctx);
   ASSERT_TRUE(r) << r.error().text;
-  // The build that the first check installed is now the ".old" one; a fresh download took
-  // the executable's name.
-  EXPECT_EQ(inode(exe + ".old"), first);
-  EXPECT_NE(inode(exe), first);
-  EXPECT_EQ(slurp(exe), v2);
-  EXPECT_EQ(slurp(exe + ".old"), v2);
+  const auto targets = recorder.targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/" + buildUrl), 1);
+  EXPECT_EQ(inode(exe), installed);
+  EXPECT_EQ(slurp(exe + ".old"), v1);
   EXPECT_EQ(beside(), std::vector<std::string>{"tamblewick.old"});
   auto s = w->state->snapshot();
   EXPECT_EQ(s.State, "uptodate");
   EXPECT_TRUE(s.LauncherReady);
+  EXPECT_EQ(s.LauncherVersion, 2);
 }
 
 TEST_F(LauncherUpdate, NoBuildForThisPlatformMeansNoRequestAndNoChange) {
-  publish({otherKey + "=" + KEYED_LAUNCHER_V2});
+  publish({otherKey + "=" + (t / "other-build")});
   FaultServer recorder(treeHandler());
   start(recorder.base());
   auto r = w->up->Check(w->ctx);
@@ -245,8 +254,10 @@ TEST_F(LauncherUpdate, AnExecutableThatCannotBeMovedStaysAsItWas) {
   EXPECT_TRUE(beside().empty());
 }
 
-TEST_F(LauncherUpdate, AFolderWhereNothingCanBeWrittenStaysAsItWas) {
+TEST_F(LauncherUpdate, AFolderWhereNothingCanBeWrittenIsFoundBeforeAnyByteIsFetched) {
   publish({ourKey + "=" + KEYED_LAUNCHER_V2});
+  FaultServer recorder(treeHandler());
+  start(recorder.base());
   // Permissions do not stop root; the immutable flag on the folder does.
   std::unique_ptr<Immutable> locked;
   int err = EACCES;
@@ -261,8 +272,10 @@ TEST_F(LauncherUpdate, AFolderWhereNothingCanBeWrittenStaysAsItWas) {
   if (::geteuid() != 0) ::chmod((t / "app").c_str(), 0755);
   locked.reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "launcher: open " + exe + ".new.part: " + std::strerror(err));
+  EXPECT_EQ(r.error().text, "launcher: cannot replace the program here (" + t / "app" + ": " + std::strerror(err) + ")");
+  for (const auto& target : recorder.targets()) EXPECT_EQ(target.find("/downloads/"), std::string::npos) << target;
   EXPECT_EQ(w->state->snapshot().State, "error");
+  EXPECT_FALSE(w->state->snapshot().LauncherReady);
   EXPECT_EQ(slurp(exe), v1);
   EXPECT_TRUE(beside().empty());
 }
@@ -280,17 +293,148 @@ TEST_F(LauncherUpdate, AContentFailureDoesNotStopTheLauncherStep) {
   EXPECT_EQ(s.LauncherVersion, 2);
   EXPECT_EQ(slurp(exe), v2);
 
-  // Both steps failing: the content error first; the launcher build swapped in earlier stays
-  // reported.
+  // A later check of the same run: the launcher build installed is not fetched again, and the
+  // swap made earlier stays reported.
+  r = w->up->Check(w->ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "index.html: 404 Not Found");
+  EXPECT_TRUE(w->state->snapshot().LauncherReady);
+
+  // Both steps failing (in a run that has not installed the build yet): the content error
+  // first.
   fs::remove(site + "/" + buildUrl);
+  start(nginx->httpBase());
   r = w->up->Check(w->ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "index.html: 404 Not Found\nlauncher: 404 Not Found");
   s = w->state->snapshot();
   EXPECT_EQ(s.Error, "index.html: 404 Not Found\nlauncher: 404 Not Found");
-  EXPECT_TRUE(s.LauncherReady);
+  EXPECT_FALSE(s.LauncherReady);
   EXPECT_EQ(slurp(exe), v2);
   EXPECT_EQ(beside(), std::vector<std::string>{"tamblewick.old"});
+}
+
+// A published build signed behind the publisher's tool: the manifest of the baseline's own
+// version (no content step) with one launcher build for this platform, served from memory.
+SiteFiles launcherSite(const UpdateWorld& w, int64_t launcherVersion, const std::string& build) {
+  SiteFiles s;
+  const GameFile index{"index.html", "<p>v1</p>"};
+  const FileEntry e = index.entry();
+  const std::string m = "{\"schema\":1,\"version\":1,\"files\":[{\"p\":\"index.html\",\"h\":\"" + e.H + "\",\"s\":" +
+                        std::to_string(e.S) + "}],\"launcher\":{\"version\":" + std::to_string(launcherVersion) +
+                        ",\"files\":{\"" + ourKey + "\":{\"url\":\"downloads/build-" + std::to_string(launcherVersion) +
+                        "\",\"h\":\"" + sha256Hex(build) + "\",\"s\":" + std::to_string(build.size()) + "}}}}";
+  s.files["/updates/manifest.json"] = m;
+  s.files["/updates/manifest.json.sig"] = w.key.sign(m);
+  s.files["/downloads/build-" + std::to_string(launcherVersion)] = build;
+  return s;
+}
+
+// The names in a folder besides `name`.
+std::vector<std::string> namesBeside(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != name) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LauncherBuildCheck, ABuildThatCannotWorkIsRefusedAndTheExecutableStaysAsItWas) {
+  const std::string host(hostPlatformKey());
+  const std::string otherCpu = host == "linux-arm64" ? "linux-amd64" : "linux-arm64";
+  const struct {
+    const char* name;
+    std::string build;
+    std::string error;
+  } cases[] = {
+      {"a page of the game", "<!doctype html><html><body><p>Verdane</p></body></html>\n",
+       "launcher: the published build is an HTML page, not a program for " + host},
+      {"a program for another processor", programFor(otherCpu),
+       "launcher: the published build is an ELF executable for " + std::string(otherCpu == "linux-arm64" ? "arm64" : "x86-64") +
+           ", not a program for " + host},
+      {"a program for macOS", programFor("darwin-amd64"),
+       "launcher: the published build is a Mach-O executable for x86-64, not a program for " + host},
+      {"a program that exits with status 1", slurp("/bin/false"), "launcher: the published build does not start (exit status 1)"},
+      {"a program that prints no version", slurp("/bin/true"), "launcher: the published build does not start (printed no version)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateWorld w;
+    const std::string exe = w.t / "app/tamblewick";
+    writeFile(exe, "the running program", 0755);
+    const ino_t before = inode(exe);
+    FaultServer server(launcherSite(w, 2, c.build).handler());
+    UpdaterOptions o;
+    o.proxy = ProxySettings{};
+    w.up = newUpdater(*w.store, *w.state, {server.base()}, exe, o);
+    auto r = w.up->Check(w.ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+    auto s = w.state->snapshot();
+    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.Error, c.error);
+    EXPECT_FALSE(s.LauncherReady);
+    EXPECT_EQ(inode(exe), before);
+    EXPECT_EQ(slurp(exe), "the running program");
+    EXPECT_EQ(namesBeside(w.t / "app", "tamblewick"), std::vector<std::string>{});
+  }
+}
+
+TEST(LauncherBuildCheck, AProgramThatDoesNotAnswerIsKilledAtTheLimit) {
+  TempDir t;
+  writeFile(t / "tamblewick.new", slurp(HANG_PROGRAM), 0755);  // waits for ever, whatever its arguments
+  auto r = checkBuild(t / "tamblewick.new", std::string(hostPlatformKey()), std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "launcher: the published build does not start (no answer within 300 ms)");
+  EXPECT_FALSE(present(t / "tamblewick.new"));
+}
+
+// Versions are compared with the newest build installed in this run: a replayed older signed
+// manifest installs nothing, and no request is made for its build.
+TEST(LauncherBuildCheck, NoGoingBackWithinARun) {
+  UpdateWorld w;
+  const std::string exe = w.t / "app/tamblewick";
+  const std::string v1 = slurp(KEYED_LAUNCHER), v2 = slurp(KEYED_LAUNCHER_V2);
+  writeFile(exe, v1, 0755);
+  // Version 3 is published with the bytes of the version-2 launcher: the launcher installs what
+  // was signed, whatever the build prints.
+  SiteFiles newer = launcherSite(w, 3, v2), older = launcherSite(w, 2, v1);
+  SiteFiles* served = &newer;
+  FaultServer server([&](const FaultRequest& req) { return served->handler()(req); });
+  UpdaterOptions o;
+  o.proxy = ProxySettings{};
+  w.up = newUpdater(*w.store, *w.state, {server.base()}, exe, o);
+  ASSERT_TRUE(w.up->Check(w.ctx));
+  EXPECT_EQ(slurp(exe), v2);
+  EXPECT_EQ(w.state->snapshot().LauncherVersion, 3);
+  const ino_t installed = inode(exe);
+
+  served = &older;
+  auto r = w.up->Check(w.ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  for (const auto& target : server.targets()) EXPECT_NE(target, "/downloads/build-2");
+  EXPECT_EQ(inode(exe), installed);
+  EXPECT_EQ(slurp(exe + ".old"), v1);
+  EXPECT_EQ(w.state->snapshot().LauncherVersion, 3);
+  EXPECT_EQ(w.state->snapshot().State, "uptodate");
+}
+
+// A program installed by the system's package manager gets no executable path: the launcher
+// step is skipped without a request, an error or a status change.
+TEST(LauncherBuildCheck, NoExecutablePathMeansNoLauncherStep) {
+  UpdateWorld w;
+  FaultServer server(launcherSite(w, 2, slurp(KEYED_LAUNCHER_V2)).handler());
+  UpdaterOptions o;
+  o.proxy = ProxySettings{};
+  w.up = newUpdater(*w.store, *w.state, {server.base()}, "", o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/updates/manifest.json", "/updates/manifest.json.sig"}));
+  auto s = w.state->snapshot();
+  EXPECT_EQ(s.State, "uptodate");
+  EXPECT_EQ(s.Error, "");
+  EXPECT_FALSE(s.LauncherReady);
+  EXPECT_EQ(s.LauncherVersion, 0);
 }
 
 // The swap alone, with one of its calls failing as a file system would.
@@ -316,8 +460,6 @@ TEST(SwapIntoPlace, KeepsAWholeProgramUnderTheNameOnEveryPath) {
        "launcher: cannot replace the program here (link E E.old: Permission denied)", "old", false},
       {"new build cannot take the name", {{"rename", ".new", "", EIO}}, "launcher: rename E.new E: Input/output error",
        "old", false},
-      {"no links, program cannot move", {{"link", "", ".old", EPERM}, {"rename", "", ".old", EPERM}},
-       "launcher: cannot replace the program here (rename E E.old: Operation not permitted)", "old", false},
       {"no links, new build cannot take the name", {{"link", "", ".old", EPERM}, {"rename", ".new", "", EIO}},
        "launcher: rename E.new E: Input/output error", "old", false},
   };
@@ -340,6 +482,7 @@ TEST(SwapIntoPlace, KeepsAWholeProgramUnderTheNameOnEveryPath) {
       };
     };
     SwapCalls calls{call("link", ::link), call("rename", ::rename)};
+    const ino_t original = inode(exe);
     auto r = swapIntoPlace(exe, exe + ".new", calls);
     std::string error = r ? "" : r.error().text;
     for (size_t at; (at = error.find(exe)) != std::string::npos;) error.replace(at, exe.size(), "E");
@@ -348,8 +491,68 @@ TEST(SwapIntoPlace, KeepsAWholeProgramUnderTheNameOnEveryPath) {
     EXPECT_FALSE(present(exe + ".new"));
     if (c.oldKept) {
       EXPECT_EQ(slurp(exe + ".old"), "old build");
+      struct stat st {};
+      ASSERT_EQ(::stat((exe + ".old").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      // Where links work, the previous build itself; elsewhere a copy of its bytes.
+      const bool linked = std::none_of(c.fail.begin(), c.fail.end(), [](const Failure& f) { return f.call == "link"; });
+      EXPECT_EQ(inode(exe + ".old") == original, linked);
     } else {
       EXPECT_FALSE(present(exe + ".old"));
+    }
+  }
+}
+
+// SIGKILL at each step of a swap on a file system without hard links, in a child process: the
+// executable's name always holds a whole program, the previous build or the new one, and only
+// the leftovers that the next start removes lie beside it.
+TEST(SwapIntoPlace, AKillBetweenStepsWithoutHardLinksLeavesAWholeProgram) {
+  struct Point {
+    const char* name;
+    int beforeRename;  // killed before the rename call of this number (1, 2, ...), 0: not
+    int afterRename;   // killed right after the rename call of this number, 0: not
+    bool atLink;
+  };
+  const Point points[] = {
+      {"at the link", 0, 0, true},
+      {"before the first rename", 1, 0, false},
+      {"after the first rename", 0, 1, false},
+      {"before the second rename", 2, 0, false},
+      {"after the second rename", 0, 2, false},
+  };
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.name);
+    TempDir t;
+    const std::string exe = t / "tamblewick";
+    writeFile(exe, "old build", 0755);
+    writeFile(exe + ".new", "new build", 0755);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int renames = 0;
+      SwapCalls calls{[&](const char*, const char*) {
+                        if (p.atLink) ::raise(SIGKILL);
+                        errno = EPERM;  // as on FAT, exFAT or with protected hard links
+                        return -1;
+                      },
+                      [&](const char* from, const char* to) {
+                        ++renames;
+                        if (renames == p.beforeRename) ::raise(SIGKILL);
+                        const int r = ::rename(from, to);
+                        if (renames == p.afterRename) ::raise(SIGKILL);
+                        return r;
+                      }};
+      (void)swapIntoPlace(exe, exe + ".new", calls);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string now = slurp(exe);
+    EXPECT_TRUE(now == "old build" || now == "new build") << "the program's name holds \"" << now << "\"";
+    for (const auto& name : namesBeside(t.path(), "tamblewick"))
+      EXPECT_TRUE(name == "tamblewick.old" || name == "tamblewick.new") << name;
+    if (present(exe + ".old")) {
+      EXPECT_EQ(slurp(exe + ".old"), "old build");
     }
   }
 }

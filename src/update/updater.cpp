@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "build_config.h"
+#include "update/launcher_update.h"
 #include "update/sync.h"
 
 namespace tw {
@@ -64,7 +65,8 @@ updater::updater(content& c, updateState& st, std::vector<std::string> bases, st
       bases_(std::move(bases)),
       hc(HttpClient::Options{userAgent(), o.caFile, o.proxy}),
       exe(std::move(exe)),
-      opts_(std::move(o)) {}
+      opts_(std::move(o)),
+      newestLauncher(build::selfVersion) {}
 
 std::unique_ptr<updater> newUpdater(content& c, updateState& st, std::vector<std::string> bases, std::string exe,
                                     UpdaterOptions o) {
@@ -107,8 +109,21 @@ Result<void> updater::Check(const CancelSignal& ctx) {
   if (m.Version > installed) {
     steps.push_back(applyContent(ctx, fetched->base, fetched->manifest, fetched->m, fetched->signature));
   }
-  if (m.Launcher && m.Launcher->Version > build::selfVersion && !exe.empty()) {
-    steps.push_back(applyLauncher(ctx, fetched->base, m));
+  if (m.Launcher && m.Launcher->Version > newestLauncher && !exe.empty()) {
+    BuildTransfer transfer = [&](const std::string& url, const std::string& hash, int64_t size,
+                                 const std::string& part, const std::string& final) {
+      return download(ctx, url, hash, size, part, final);
+    };
+    auto swapped = applyLauncher(transfer, fetched->base, *m.Launcher, exe);
+    if (!swapped) {
+      steps.push_back(swapped.error());
+    } else if (*swapped) {
+      const int64_t version = newestLauncher = m.Launcher->Version;
+      st.set([version](updateSnapshot& s) {
+        s.LauncherReady = true;
+        s.LauncherVersion = version;
+      });
+    }
   }
   Result<void> joined = joinErrors(steps);
 

@@ -80,9 +80,6 @@ class updater {
   // Any thread; also used for launcher builds.
   Result<int64_t> download(const CancelSignal& ctx, const std::string& url, const std::string& hash, int64_t size,
                            const std::string& partPath, const std::string& finalPath);
-  // The launcher step: replaces the own executable with the build published for this
-  // platform (build::platformKey).
-  Result<void> applyLauncher(const CancelSignal& ctx, const std::string& base, const Manifest& m);
 
   const std::vector<std::string>& bases() const { return bases_; }
   HttpClient& client() { return hc; }
@@ -93,8 +90,11 @@ class updater {
   updateState& st;
   const std::vector<std::string> bases_;
   HttpClient hc;
-  const std::string exe;
+  const std::string exe;  // empty: the launcher step never runs (a package-managed install)
   const UpdaterOptions opts_;
+  // The newest launcher version installed in this run, at first the running program's own;
+  // only a newer one is fetched and swapped in (guarded by the check lock).
+  int64_t newestLauncher;
 };
 
 std::unique_ptr<updater> newUpdater(content& c, updateState& st, std::vector<std::string> bases, std::string exe,
