@@ -71,11 +71,14 @@ class Site {
 struct Running {
   Child child;
   std::string line;
-  Running(const std::string& exe, const TempDir& t, const std::string& base) {
+  // `runAs`: a command that runs the launcher as another user (empty: this test's own).
+  Running(const std::string& exe, const TempDir& t, const std::string& base, std::vector<std::string> runAs = {}) {
     fs::create_directories(t / "home");
     EnvChanges env = {"HOME=" + t / "home", "XDG_DATA_HOME", "TAMBLE_DATA_DIR", "TAMBLE_BROWSER", "HTTP_PROXY",
                       "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
-    child = Child({exe, "-serve-only", "-port=0", "-data-dir", t / "data", "-update-base", base}, env);
+    std::vector<std::string> argv = {exe, "-serve-only", "-port=0", "-data-dir", t / "data", "-update-base", base};
+    argv.insert(argv.begin(), runAs.begin(), runAs.end());
+    child = Child(argv, env);
     line = child.readLine();
   }
   ~Running() { stop(SIGINT); }
@@ -189,6 +192,46 @@ TEST_F(SelfReplace, AnExecutableThatCannotBeMovedKeepsTheGameRunning) {
             std::string::npos)
       << s;
   EXPECT_NE(s.find("\"launcherReady\":false"), std::string::npos) << s;
+  EXPECT_EQ(httpGet(l.url("/index.html")).status, 200);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(version(), "1\n");
+}
+
+// Installed where the player may not write (a root-owned folder, as /usr/local/bin): the check
+// finds it before it asks for the build, and the game goes on.
+TEST_F(SelfReplace, AFolderThePlayerCannotWriteIsFoundBeforeTheBuildIsFetched) {
+  std::vector<std::string> runAs;
+  const std::string folder = app + "/Contents/MacOS";
+  if (::geteuid() == 0) {
+    // Root writes everywhere: the launcher runs as the unprivileged user "nobody".
+    runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = runAs;
+    probe.push_back("/bin/true");
+    if (runProgram(probe).status != 0) GTEST_SKIP() << "setpriv cannot run a program as the user nobody (65534) here";
+    fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    for (const char* d : {"data", "home"}) {
+      fs::create_directories(t / d);
+      fs::permissions(t / d, fs::perms::all);
+    }
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  }
+  struct Restore {
+    std::string folder;
+    ~Restore() { fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add); }
+  } restore{folder};
+  Site site(tree, FaultReply{});
+  Running l(exe, t, site.server().base(), runAs);
+  ASSERT_GT(urlPort(l.line), 0) << l.line;
+  const std::string s = l.checked();
+  EXPECT_NE(s.find("\"state\":\"error\",\"error\":\"launcher: cannot replace the program here (" + folder +
+                   ": Permission denied)\""),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("\"launcherReady\":false"), std::string::npos) << s;
+  EXPECT_EQ(site.buildRequests(), 0u);
   EXPECT_EQ(httpGet(l.url("/index.html")).status, 200);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(version(), "1\n");
