@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Follows README.md's "Publishing a game" and "Updating the launcher itself" as written, on a
+# copy of the sources (tracked and new files, no build folder), and checks what a player gets:
+# the players' app built there updates its game to version 2 from nginx, then replaces its own
+# executable with the version-2 launcher, which the next start runs.
+#
+# The README's commands run unchanged but for what stands for the publisher's own world: the
+# public key text that keygen printed, the update bases (nginx on a free loopback port), and the
+# upload (a copy into the folder nginx serves). HOME is a folder of the test.
+#
+#   scripts/readme-publish-test.sh SOURCE_DIR WORK_DIR      (exit 77: nginx or curl missing)
+set -euo pipefail
+src=$(cd "${1:?usage: $0 SOURCE_DIR WORK_DIR}" && pwd)
+work=${2:?usage: $0 SOURCE_DIR WORK_DIR}
+for tool in nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+checkout=$work/checkout
+served=$work/served
+mkdir -p "$checkout" "$served" "$work/home"
+
+# A clean checkout: the files git knows (and new ones it does not ignore), or else the tree
+# without its build folders.
+if git -C "$src" rev-parse --show-toplevel >/dev/null 2>&1; then
+  (cd "$src" && git ls-files -z --cached --others --exclude-standard |
+    xargs -0 tar cf - --no-recursion --ignore-failed-read 2>/dev/null) | tar xf - -C "$checkout"
+else
+  (cd "$src" && tar cf - --exclude=./build --exclude=./.git --exclude=node_modules .) | tar xf - -C "$checkout"
+fi
+
+# The two game folders: the baseline players first get (the demo game) and the changed game.
+cp -R "$checkout/examples/demo/game" "$checkout/my-game-1"
+cp -R "$checkout/examples/demo/game" "$checkout/my-game-2"
+sed -i.orig 's|<title>[^<]*</title>|<title>Verdane 2 : la grande cueillette</title>|' "$checkout/my-game-2/index.html"
+rm -f "$checkout/my-game-2/index.html.orig"
+printf 'Version 2 : un nouveau verger.\n' >"$checkout/my-game-2/nouveautes.txt"
+
+# nginx serving the uploaded tree on a free loopback port, in the foreground as one process.
+ngx=$work/nginx
+mkdir -p "$ngx"
+nginx_pid=""
+app_pid=""
+cleanup() {
+  [ -z "$app_pid" ] || { kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; }
+  [ -z "$nginx_pid" ] || { kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
+}
+trap cleanup EXIT
+port=""
+for _ in 1 2 3 4 5; do
+  try=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$ngx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $ngx/nginx.pid;
+error_log $ngx/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  client_body_temp_path $ngx/body;
+  proxy_temp_path $ngx/proxy;
+  fastcgi_temp_path $ngx/fastcgi;
+  uwsgi_temp_path $ngx/uwsgi;
+  scgi_temp_path $ngx/scgi;
+  server {
+    listen 127.0.0.1:$try;
+    root $served;
+  }
+}
+EOF
+  nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" </dev/null >/dev/null 2>&1 &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    if curl -s -o /dev/null "http://127.0.0.1:$try/"; then port=$try; break; fi
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$port" ] && break
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+done
+[ -n "$port" ] || { echo "FAIL: nginx did not start; see $ngx/error.log"; exit 1; }
+base=http://127.0.0.1:$port
+
+# The README's sh blocks from the line `start` up to the first line matching `stop`, with the
+# publisher's own world replaced by the test's.
+blocks() {
+  awk -v start="$1" -v stop="$2" '
+    $0 == start { on = 1; next }
+    on && $0 ~ stop { exit }
+    on && /^```sh$/ { code = 1; next }
+    on && code && /^```$/ { code = 0; next }
+    on && code { print }
+  ' "$checkout/README.md" |
+    sed -e 's|^\(\$P keygen [^#]*[^ #]\) *#.*$|PUBLIC_KEY_TEXT=$(\1)|' \
+      -e 's|"PUBLIC_KEY_TEXT"|"$PUBLIC_KEY_TEXT"|g' \
+      -e 's|https://cdn.example.com/verdane,http://cdn.example.com/verdane,http://192.0.2.10/verdane|$BASE|g' \
+      -e 's|^rsync -a site/ www.example.com:/srv/verdane/.*$|cp -R site/. "$SERVED"/|'
+}
+publishing=$(blocks "## Publishing a game" "^### ")
+launcher=$(blocks "### Updating the launcher itself" "^## ")
+# What the README must still say for this test to follow it.
+for want in 'PUBLIC_KEY_TEXT=$($P keygen' 'cmake --build build/players --target app-bundle' '"$PUBLIC_KEY_TEXT"' \
+  'cp -R site/. "$SERVED"/' '$BASE'; do
+  case "$publishing" in *"$want"*) ;; *) echo "FAIL: the README's publishing section no longer has: $want"; exit 1 ;; esac
+done
+for want in '--launcher-build' 'cp -R site/. "$SERVED"/'; do
+  case "$launcher" in *"$want"*) ;; *) echo "FAIL: the README's launcher section no longer has: $want"; exit 1 ;; esac
+done
+if printf '%s\n%s\n' "$publishing" "$launcher" | grep -q 'example\.com\|build/plain'; then
+  echo "FAIL: a command still names the publisher's own servers or build/plain"
+  exit 1
+fi
+
+# The player's side: the app built by the README, in serve-only mode with a data folder of the
+# test, checking at once.
+cat >"$work/player.sh" <<'EOF'
+app=build/players/Tamblewick.app/Contents/MacOS/tamblewick
+start_app() {
+  "$app" -serve-only -port=0 -data-dir "$WORK/data" >"$WORK/app.out" 2>"$WORK/app.err" &
+  app_pid=$!
+  addr=""
+  for _ in $(seq 200); do
+    addr=$(head -n 1 "$WORK/app.out" 2>/dev/null || true)
+    [ -n "$addr" ] && break
+    sleep 0.05
+  done
+  [ -n "$addr" ] || { echo "FAIL: the app printed no address: $(cat "$WORK/app.err")"; return 1; }
+  url=${addr%/index.html}
+  curl -s -o /dev/null "$url/__check"
+}
+# Waits until the status record holds every given text.
+wait_status() {
+  local s=""
+  for _ in $(seq 1200); do
+    s=$(curl -s "$url/__update" || true)
+    local all=1
+    for want in "$@"; do case "$s" in *"$want"*) ;; *) all=0 ;; esac; done
+    [ $all = 1 ] && return 0
+    sleep 0.05
+  done
+  echo "FAIL: the status record never showed $*: $s"
+  return 1
+}
+stop_app() {
+  kill -INT "$app_pid"
+  wait "$app_pid" || true
+  app_pid=""
+}
+expect_version() {
+  local got
+  got=$("$1" -version)
+  [ "$got" = "$2" ] || { echo "FAIL: $1 -version printed \"$got\", not $2"; return 1; }
+}
+check_game_update() {
+  expect_version "$app" 1
+  start_app
+  wait_status '"state":"uptodate"' '"contentReady":true,"contentVersion":2,"contentName":"Verdane 2"' '"launcherReady":false'
+  curl -s "$url/index.html" | grep -q 'Verdane 2 : la grande cueillette' || { echo "FAIL: version 2 is not served"; return 1; }
+  stop_app
+  echo "the players' app took game version 2"
+}
+check_launcher_update() {
+  start_app
+  wait_status '"state":"uptodate"' '"launcherReady":true,"launcherVersion":2'
+  stop_app
+  expect_version "$app" 2
+  expect_version "$app.old" 1
+  start_app
+  [ ! -e "$app.old" ] || { echo "FAIL: $app.old is left after the next start"; return 1; }
+  wait_status '"state":"uptodate"' '"currentVersion":2' '"launcherReady":false'
+  stop_app
+  echo "the players' app replaced its launcher with version 2, which the next start runs"
+}
+EOF
+
+{
+  echo 'set -euo pipefail'
+  echo '. "$WORK/player.sh"'
+  echo 'trap '\''[ -z "${app_pid:-}" ] || { kill "$app_pid"; wait "$app_pid"; } 2>/dev/null || true'\'' EXIT'
+  echo "$publishing"
+  echo 'check_game_update'
+  echo "$launcher"
+  echo 'check_launcher_update'
+} >"$work/flow.sh"
+
+command -v ninja >/dev/null && export CMAKE_GENERATOR=Ninja
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
+(cd "$checkout" && env -u XDG_DATA_HOME -u TAMBLE_DATA_DIR -u http_proxy -u HTTP_PROXY -u ALL_PROXY -u all_proxy \
+  HOME="$work/home" WORK="$work" BASE="$base" SERVED="$served" bash "$work/flow.sh")
+echo "the README's publishing flow works as written"
