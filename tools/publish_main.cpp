@@ -76,8 +76,11 @@ constexpr char pubkeyHelp[] =
   "  --date TEXT               free date text (at most 20 characters)\n"                         \
   "  --note TEXT               a release note (at most 160 characters); repeat for up to 12\n"   \
   "  --launcher-version N      version of the launcher builds published with this game\n"        \
-  "  --launcher-build KEY=FILE a launcher build for the platform KEY (darwin-amd64 for macOS);\n" \
-  "                            repeat for other platforms\n"                                     \
+  "  --launcher-build KEY=FILE a launcher build for the platform KEY (darwin-amd64,\n"           \
+  "                            darwin-arm64, linux-amd64 or linux-arm64); repeat for other\n"   \
+  "                            platforms. Refused: a file that is not a program of KEY's\n"     \
+  "                            system and processor, and one whose -version (where this\n"     \
+  "                            computer runs it) does not print --launcher-version\n"          \
   "  --launcher-url KEY=URL    where the build for KEY lies below the update base\n"             \
   "                            (default: downloads/tamblewick-N-KEY, N the launcher version)\n"  \
   "  -j, --jobs N              files read at once (default: the number of processors, 2 to 8)\n"
@@ -114,7 +117,9 @@ constexpr char verifyHelp[] =
     "Checks the signature SIG (default: MANIFEST.sig) of the manifest file under the public key\n"
     "text PUBKEY, then the manifest itself, with the launcher's own checks. Prints the version,\n"
     "the name and the number of files when both pass; otherwise prints the launcher's error\n"
-    "text and ends with status 1.\n";
+    "text and ends with status 1. In an update base (MANIFEST in its updates/ folder), each\n"
+    "launcher build is then checked as release checks it, and against the manifest's size\n"
+    "and SHA-256; a build that fails is named with the reason, and the status is 1.\n";
 
 constexpr char releaseHelp[] =
     "Usage: tamblewick-publish release GAME_DIR KEY OUT_DIR --version N [OPTIONS]\n"
@@ -129,7 +134,10 @@ constexpr char releaseHelp[] =
     "Options:\n" TW_MANIFEST_OPTIONS
     "  --prune                   remove the files below play/ and downloads/ that the new\n"
     "                            manifest does not name\n"
-    "  -h, --help                show this help\n";
+    "  -h, --help                show this help\n"
+    "\n"
+    "A launcher build must also hold the public key text of KEY (it was built with that\n"
+    "TAMBLE_PUBKEY); nothing is signed or written while a build is refused.\n";
 
 // The outcome of a command: its exit status.
 enum : int { kOk = 0, kFailed = 1, kUsage = 2 };
