@@ -171,9 +171,12 @@ Result<void> setCommonOptions(Transfer& t, const HttpClient::Options& o, CURLSH*
   set(CURLOPT_SHARE, share)(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L)(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!o.caFile.empty()) set(CURLOPT_CAINFO, o.caFile.c_str());
+  set(CURLOPT_ERRORBUFFER, t.errbuf);
   // Larger reads than libcurl's 16 KiB: fewer calls per megabyte on a fast line. The body
-  // passes through this one buffer; nothing else of it is kept.
-  set(CURLOPT_BUFFERSIZE, 256L * 1024)(CURLOPT_ERRORBUFFER, t.errbuf);
+  // passes through this one buffer; nothing else of it is kept. libcurl refuses the setting
+  // while the buffer of an earlier transfer of the handle is still there (after some failures),
+  // and that buffer already has this size, so the refusal changes nothing.
+  (void)curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   return set.result();
 }
 

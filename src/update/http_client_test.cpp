@@ -98,6 +98,12 @@ HttpClient::BodySink into(std::string& s) {
   };
 }
 
+// A port on which nothing listens (bound, then closed).
+int closedPort() {
+  FaultServer s([](const FaultRequest&) { return FaultServer::ok(""); });
+  return s.port();
+}
+
 HttpLimits shortWhole() {
   HttpLimits l;
   l.whole = std::chrono::seconds(30);
@@ -238,11 +244,12 @@ TEST(HttpClient, UrlsThatCannotBeBuiltFailThatRequestOnly) {
 
 // A cancellation wakes the request from its wait for the server at once. The request's own
 // limit is generous; a request that slept on until something else woke it would meet that limit
-// first and report the time-out.
+// first and report the time-out. The held request goes over a connection that an earlier
+// request left open, so that no timer of the connection set-up wakes the wait either.
 TEST(HttpClient, CancellationEndsAHeldRequest) {
-  FaultServer s([](const FaultRequest&) {
+  FaultServer s([](const FaultRequest& req) {
     FaultReply r = FaultServer::ok("late");
-    r.hold = true;
+    r.hold = req.target == "/held";
     return r;
   });
   HttpClient c({"ua", "", ProxySettings{}});
@@ -250,13 +257,16 @@ TEST(HttpClient, CancellationEndsAHeldRequest) {
   std::string body;
   HttpLimits limits;
   limits.whole = std::chrono::seconds(20);
+  auto first = c.get(ctx, s.base() + "/first", limits, into(body));
+  ASSERT_TRUE(first) << first.error().text;
   Result<HttpResponse> r = Error{"not run"};
   std::thread t([&] { r = c.get(ctx, s.base() + "/held", limits, into(body)); });
-  EXPECT_TRUE(s.waitForRequests(1));
+  EXPECT_TRUE(s.waitForRequests(2));
   ctx.cancel();
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "GET " + s.base() + "/held: request cancelled");
+  EXPECT_EQ(s.connections(), 1u);
 }
 
 // The whole limit holds however steadily the bytes come: a trickle that keeps the stall rule is
@@ -296,6 +306,41 @@ TEST(TransferTimeLimit, TheBasePlusTheSizeAtTheFloorRate) {
       {INT64_MAX, int64_t(365) * 24 * 3600 * 1000},  // capped at a year
   };
   for (const auto& [size, ms] : cases) EXPECT_EQ(l.forSize(size).count(), ms) << size;
+}
+
+// A request that failed gives back a handle that the next request can use: the pool holds one
+// handle, and every failure below is followed by a request that succeeds with it.
+TEST(HttpClient, AFailedRequestLeavesItsHandleUsable) {
+  FaultServer s([](const FaultRequest& req) {
+    if (req.target == "/held") {
+      FaultReply r = FaultServer::ok("late");
+      r.hold = true;
+      return r;
+    }
+    if (req.target == "/cut") {
+      FaultReply r = FaultServer::ok(std::string(100000, 'c'));
+      r.cutAfter = 1000;
+      return r;
+    }
+    if (req.target == "/gone") return FaultServer::status("410 Gone", "no");
+    if (req.target == "/loop") return FaultServer::redirect("/loop");
+    return FaultServer::ok("fine");
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  HttpClient c({"ua", "", ProxySettings{}});
+  CancelSignal ctx;
+  HttpLimits quickLimit;
+  quickLimit.whole = std::chrono::milliseconds(300);
+  for (const std::string& bad : {refused, s.base() + "/held", s.base() + "/cut", s.base() + "/gone", s.base() + "/loop",
+                                 std::string("ftp://127.0.0.1/x"), std::string("http://no-such-host.invalid/x")}) {
+    std::string body;
+    (void)c.get(ctx, bad, quickLimit, into(body));
+    body.clear();
+    auto r = c.get(ctx, s.base() + "/fine", shortWhole(), into(body));
+    ASSERT_TRUE(r) << bad << ": " << r.error().text;
+    EXPECT_EQ(body, "fine") << bad;
+  }
+  EXPECT_EQ(c.handlesMade(), 1u);
 }
 
 TEST(HttpClient, SequentialRequestsReuseTheirConnection) {
