@@ -273,12 +273,7 @@ TEST(HttpClient, CancellationEndsAHeldRequest) {
 // cut off when the request's time is up, as a body error after the bytes that did arrive.
 TEST(HttpClient, TheWholeLimitEndsATrickleThatKeepsTheStallRule) {
   const std::string all(100000, 't');
-  FaultServer s([&all](const FaultRequest&) {
-    FaultReply r = FaultServer::ok(all);
-    r.paceBytes = 1;
-    r.paceEvery = std::chrono::milliseconds(20);
-    return r;
-  });
+  FaultServer s([&all](const FaultRequest&) { return FaultServer::paced(all, 1, std::chrono::milliseconds(20)); });
   HttpClient c({"ua", "", ProxySettings{}});
   CancelSignal ctx;
   HttpLimits limits;

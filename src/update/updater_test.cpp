@@ -504,14 +504,9 @@ TEST(Content, ATrickleKeepingTheStallRuleEndsAtTheLimitForItsSize) {
   UpdateWorld w;
   const std::string large(40000, 'l'), trickled(4000, 't');
   SiteFiles site = w.release(2, {{"index.html", "<p>v2</p>"}, {"large.bin", large}, {"trickled.bin", trickled}});
-  FaultReply steady = FaultServer::ok(large);
-  steady.paceBytes = 4000;
-  steady.paceEvery = std::chrono::milliseconds(100);  // about 1 s in all, under its limit of 4.3 s
-  site.put("/play/large.bin", steady);
-  FaultReply trickle = FaultServer::ok(trickled);
-  trickle.paceBytes = 10;
-  trickle.paceEvery = std::chrono::milliseconds(50);  // 20 s in all, far over its limit of 0.7 s
-  site.put("/play/trickled.bin", trickle);
+  // About 1 s in all, under its limit of 4.3 s; then 20 s in all, far over its limit of 0.7 s.
+  site.put("/play/large.bin", FaultServer::paced(large, 4000, std::chrono::milliseconds(100)));
+  site.put("/play/trickled.bin", FaultServer::paced(trickled, 10, std::chrono::milliseconds(50)));
   FaultServer s(site.handler());
   UpdaterOptions o = quick();
   o.stallWindow = std::chrono::milliseconds(500);  // the trickle brings 100 bytes a window
