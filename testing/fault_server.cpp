@@ -72,6 +72,13 @@ FaultReply FaultServer::redirect(std::string location, std::string statusLine) {
   return r;
 }
 
+FaultReply FaultServer::paced(std::string body, size_t bytes, std::chrono::milliseconds every) {
+  FaultReply r = ok(std::move(body));
+  r.paceBytes = bytes;
+  r.paceEvery = every;
+  return r;
+}
+
 FaultServer::FaultServer(Handler h) : handler_(std::move(h)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -80,6 +80,8 @@ class FaultServer {
   static FaultReply ok(std::string body);
   static FaultReply status(std::string statusLine, std::string body = "");
   static FaultReply redirect(std::string location, std::string statusLine = "302 Found");
+  // A 200 answer whose body goes out `bytes` at a time, one piece every `every`.
+  static FaultReply paced(std::string body, size_t bytes, std::chrono::milliseconds every);
 
  private:
   void acceptLoop();

@@ -52,7 +52,9 @@ TestCa::TestCa(const std::string& dir) : dir_(dir) {
 
 bool NginxServer::available() { return runProgram({"nginx", "-v"}).status == 0; }
 
-NginxServer::NginxServer(const std::string& root, const std::string& workDir, const TestCa* ca) : workDir_(workDir) {
+NginxServer::NginxServer(const std::string& root, const std::string& workDir, const TestCa* ca,
+                         const std::string& serverDirectives)
+    : workDir_(workDir) {
   std::filesystem::create_directories(workDir);
   for (int attempt = 0; attempt < 5 && httpPort_ == 0; ++attempt) {
     const int http = LoopbackListener().port();
@@ -73,7 +75,7 @@ NginxServer::NginxServer(const std::string& root, const std::string& workDir, co
                   "  client_body_temp_path " + w + "/body;\n  proxy_temp_path " + w + "/proxy;\n  fastcgi_temp_path " +
                   w + "/fastcgi;\n  uwsgi_temp_path " + w + "/uwsgi;\n  scgi_temp_path " + w +
                   "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(http) + ";\n" + tls + "    root " +
-                  root + ";\n  }\n}\n");
+                  root + ";\n" + serverDirectives + "\n  }\n}\n");
     child_ = Child({"nginx", "-p", w, "-c", w + "/nginx.conf", "-e", w + "/error.log"});
     for (int i = 0; i < 400 && child_.running(); ++i) {
       if (Client(http).connected() && (ca == nullptr || Client(https).connected())) {

@@ -48,10 +48,12 @@ class TestCa {
 // nginx serving `root` as it is (plus gzip for text types, so that clients may negotiate
 // compression), in the foreground as one process with its own prefix in `workDir`, on a free
 // loopback port over HTTP and, with a certificate authority, on another over HTTPS. Stopped by
-// the destructor.
+// the destructor. `serverDirectives` go into the server block as they are, for answers a tree of
+// files cannot give ("location = /away { return 302 http://127.0.0.1:8/x; }").
 class NginxServer {
  public:
-  NginxServer(const std::string& root, const std::string& workDir, const TestCa* ca = nullptr);
+  NginxServer(const std::string& root, const std::string& workDir, const TestCa* ca = nullptr,
+              const std::string& serverDirectives = "");
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,8 +12,14 @@ namespace tw {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int maxRedirects = 10;
-constexpr auto pollSlice = std::chrono::milliseconds(1000);
+// The longest single wait for socket activity. A cancellation wakes the wait at once
+// (curl_multi_wakeup) and each limit ends it when that limit falls due, so this only bounds one
+// wait; it is no limit of the request.
+constexpr auto longestWait = std::chrono::minutes(1);
+constexpr auto longestTransferLimit = std::chrono::hours(24 * 365);
 
 std::string envFirst(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
@@ -26,10 +33,10 @@ bool isRedirect(long status) {
 
 // Only http and https, for every hop. CURLOPT_PROTOCOLS_STR came in curl 7.85, after the libcurl of
 // the oldest system we ship to; the bit mask it deprecates says the same thing there.
-void setProtocols(CURL* e) {
+CURLcode setProtocols(CURL* e) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  return curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #pragma GCC diagnostic pop
 }
 
@@ -46,28 +53,29 @@ std::string urlErrorText(CURLUcode rc) {
   }
 }
 
-// The scheme and host of a URL, or the URL parser's failure.
+// The scheme and host of a URL, or the URL parser's failure. Only http and https pass, the
+// scheme checked before anything else, so that a redirect to "file:" or "ftp:" says so.
 struct UrlParts {
   std::string scheme, host;
 };
 Result<UrlParts> parseUrl(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return Error{"out of memory"};
-  UrlParts parts;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   char* scheme = nullptr;
   char* host = nullptr;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  UrlParts parts;
   if (rc == CURLUE_OK) {
     parts.scheme = scheme;
-    parts.host = host;
+    for (auto& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (parts.scheme == "http" || parts.scheme == "https") rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
   }
+  if (host != nullptr) parts.host = host;
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return Error{urlErrorText(rc)};
-  for (auto& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (parts.scheme != "http" && parts.scheme != "https") return Error{"unsupported protocol scheme \"" + parts.scheme + "\""};
   return parts;
 }
@@ -117,6 +125,169 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   if (isRedirect(ex->status)) return n;  // read and dropped, so the connection stays usable
   return 0;  // another status: its body is not read
+}
+
+// The libcurl handles of one transfer: an easy handle driven by a multi handle of its own.
+struct Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+Error requestError(const std::string& url, const std::string& reason) { return Error{"GET " + url + ": " + reason}; }
+
+// Sets easy-handle options one after the other; the first failure stops the rest.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* e) : e_(e) {}
+  template <class V>
+  OptionSetter& operator()(CURLoption option, V value) {
+    return also(rc_ == CURLE_OK ? curl_easy_setopt(e_, option, value) : rc_);
+  }
+  // Takes the result of a setting made elsewhere.
+  OptionSetter& also(CURLcode rc) {
+    if (rc_ == CURLE_OK) rc_ = rc;
+    return *this;
+  }
+  Result<void> result() const {
+    if (rc_ == CURLE_OK) return {};
+    return Error{std::string("cannot set up the transfer: ") + curl_easy_strerror(rc_)};
+  }
+
+ private:
+  CURL* e_;
+  CURLcode rc_ = CURLE_OK;
+};
+
+// What every hop of every request sets: HTTP/1.1 (for the reason phrase), no redirects of
+// libcurl's own, TLS verified, compression offered, shared DNS and TLS sessions.
+Result<void> setCommonOptions(Transfer& t, const HttpClient::Options& o, CURLSH* share) {
+  curl_easy_reset(t.easy);
+  t.errbuf[0] = '\0';
+  OptionSetter set(t.easy);
+  set.also(setProtocols(t.easy));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_USERAGENT, o.userAgent.c_str())(CURLOPT_ACCEPT_ENCODING, "")(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, share)(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L)(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!o.caFile.empty()) set(CURLOPT_CAINFO, o.caFile.c_str());
+  set(CURLOPT_ERRORBUFFER, t.errbuf);
+  // Larger reads than libcurl's 16 KiB: fewer calls per megabyte on a fast line. The body
+  // passes through this one buffer; nothing else of it is kept. libcurl refuses the setting
+  // while the buffer of an earlier transfer of the handle is still there (after some failures),
+  // and that buffer already has this size, so the refusal changes nothing.
+  (void)curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+  return set.result();
+}
+
+// What one hop sets: its URL, its proxy (chosen by our rule from its scheme and host) and the
+// callbacks that fill `ex`.
+Result<void> setHopOptions(Transfer& t, const std::string& url, const std::string& proxy, const std::string& noProxy,
+                           Exchange& ex) {
+  OptionSetter set(t.easy);
+  set(CURLOPT_URL, url.c_str())(CURLOPT_PROXY, proxy.c_str())(CURLOPT_NOPROXY, noProxy.c_str());
+  set(CURLOPT_HEADERFUNCTION, onHeader)(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
+  set(CURLOPT_WRITEFUNCTION, onBody)(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
+  return set.result();
+}
+
+// The point in time `limit` from now; none for a zero limit or one beyond the clock's range.
+Clock::time_point deadlineAfter(std::chrono::milliseconds limit) {
+  const auto now = Clock::now();
+  if (limit.count() <= 0 || limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + limit;
+}
+
+// The limits of one hop as time goes by: the request's deadline and the stall rule's window.
+class LimitWatch {
+ public:
+  LimitWatch(const HttpLimits& l, Clock::time_point deadline) : l_(l), deadline_(deadline), windowStart_(Clock::now()) {}
+
+  // The reason to end the hop now, if there is one. The deadline comes first: a request
+  // cancelled after its time ran out has timed out.
+  Result<void> check(const CancelSignal& ctx, int64_t received) {
+    const auto now = Clock::now();
+    if (now >= deadline_) return Error{"request timed out after " + std::to_string(l_.whole.count()) + " ms"};
+    if (ctx.cancelled()) return Error{"request cancelled"};
+    if (l_.stallWindow.count() > 0 && now - windowStart_ >= l_.stallWindow) {
+      if (received - windowBytes_ < l_.stallBytes) {
+        return Error{"transfer stalled: fewer than " + std::to_string(l_.stallBytes) + " bytes in " +
+                     std::to_string(l_.stallWindow.count()) + " ms"};
+      }
+      windowStart_ = now;
+      windowBytes_ = received;
+    }
+    return {};
+  }
+
+  // How long the next wait for activity may last: until the next limit falls due.
+  int waitMs() const {
+    const auto now = Clock::now();
+    auto until = std::min(deadline_, now + longestWait);
+    if (l_.stallWindow.count() > 0) until = std::min(until, windowStart_ + l_.stallWindow);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::max<int64_t>(ms, 1));
+  }
+
+ private:
+  const HttpLimits& l_;
+  const Clock::time_point deadline_;
+  Clock::time_point windowStart_;
+  int64_t windowBytes_ = 0;
+};
+
+// libcurl's verdict on a transfer that it ended.
+Result<void> curlOutcome(Transfer& t) {
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  if (result == CURLE_OK) return {};
+  return Error{t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(result)};
+}
+
+// Drives the hop until libcurl ends it or a limit or the cancellation does.
+Result<void> pump(Transfer& t, const CancelSignal& ctx, LimitWatch& watch, const Exchange& ex) {
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(t.multi, &running); mc != CURLM_OK) return Error{curl_multi_strerror(mc)};
+    if (running == 0) return curlOutcome(t);
+    if (auto due = watch.check(ctx, ex.received); !due) return due;
+    curl_multi_poll(t.multi, nullptr, 0, watch.waitMs(), nullptr);
+  }
+}
+
+// Runs one configured hop. The error says why it ended before its end: a limit, the
+// cancellation or libcurl's reason. What did arrive is in `ex`.
+Result<void> runHop(Transfer& t, const CancelSignal& ctx, const HttpLimits& limits, Clock::time_point deadline,
+                    const Exchange& ex) {
+  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return Error{"cannot start the transfer"};
+  LimitWatch watch(limits, deadline);
+  Result<void> ended = pump(t, ctx, watch, ex);
+  curl_multi_remove_handle(t.multi, t.easy);
+  return ended;
+}
+
+// The URL to go on to after a hop: a redirect status with a Location, resolved by libcurl
+// against the hop's URL. The scheme is checked when the next hop's URL is parsed.
+std::optional<std::string> redirectTarget(Transfer& t, const Exchange& ex) {
+  if (!ex.headersDone || !isRedirect(ex.status)) return std::nullopt;
+  char* location = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+  if (location == nullptr) return std::nullopt;
+  return std::string(location);
+}
+
+// The answer of the last hop, or the transport failure when no answer's head arrived.
+Result<HttpResponse> answer(const std::string& url, const Exchange& ex, const Result<void>& ended) {
+  if (!ex.headersDone) return requestError(url, ended ? "no response" : ended.error().text);
+  HttpResponse r;
+  r.status = ex.status;
+  r.statusText = ex.statusText;
+  if (ex.status == 200 && !ex.stoppedBySink && !ended) r.bodyError = requestError(url, ended.error().text);
+  return r;
 }
 
 }  // namespace
@@ -186,17 +357,21 @@ struct HttpClient::Share {
   ~Share() { curl_share_cleanup(sh); }
 };
 
-// One transfer at a time: an easy handle driven by a multi handle of its own, whose
-// connection cache keeps the connections for the next request that takes this handle.
-struct HttpClient::Handle {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
+// One transfer at a time. The multi handle's connection cache keeps the connections for the
+// next request that takes this handle.
+struct HttpClient::Handle : Transfer {
   ~Handle() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
 };
+
+std::chrono::milliseconds TransferTimeLimit::forSize(int64_t size) const {
+  const double bodyMs = std::ceil(static_cast<double>(std::max<int64_t>(size, 0)) * 1000.0 /
+                                  static_cast<double>(std::max<int64_t>(floorRate, 1)));
+  const double cap = std::chrono::duration_cast<std::chrono::milliseconds>(longestTransferLimit).count();
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(static_cast<double>(base.count()) + bodyMs, cap)));
+}
 
 HttpClient::HttpClient(Options o)
     : opts_(std::move(o)),
@@ -212,20 +387,21 @@ size_t HttpClient::handlesMade() const {
   return made_;
 }
 
-HttpClient::Handle* HttpClient::acquire() {
+Result<HttpClient::Lease> HttpClient::acquire() {
   {
     std::lock_guard<std::mutex> lock(poolMu_);
     if (!pool_.empty()) {
-      Handle* h = pool_.back();
+      Lease h(pool_.back(), GiveBack{this});
       pool_.pop_back();
       return h;
     }
     ++made_;
   }
-  auto* h = new Handle;
+  auto h = std::make_unique<Handle>();
   h->easy = curl_easy_init();
   h->multi = curl_multi_init();
-  return h;
+  if (h->easy == nullptr || h->multi == nullptr) return Error{"cannot make a transfer handle"};
+  return Lease(h.release(), GiveBack{this});
 }
 
 void HttpClient::release(Handle* h) {
@@ -235,135 +411,30 @@ void HttpClient::release(Handle* h) {
 
 Result<HttpResponse> HttpClient::get(const CancelSignal& ctx, const std::string& firstUrl, const HttpLimits& limits,
                                      const BodySink& sink) {
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  const auto deadline = limits.whole.count() > 0 ? start + limits.whole : clock::time_point::max();
-
-  Handle* h = acquire();
-  if (h->easy == nullptr || h->multi == nullptr) {
-    delete h;
-    return Error{"GET " + firstUrl + ": cannot make a transfer handle"};
-  }
-  struct Giver {
-    HttpClient* c;
-    Handle* h;
-    ~Giver() { c->release(h); }
-  } giver{this, h};
-  CancelSignal::Registration wake(ctx, [m = h->multi] { curl_multi_wakeup(m); });
+  const auto deadline = deadlineAfter(limits.whole);
+  auto lease = acquire();
+  if (!lease) return requestError(firstUrl, lease.error().text);
+  Transfer& t = **lease;
+  // Declared after the lease, so removed before the handle goes back to the pool.
+  CancelSignal::Registration wake(ctx, [m = t.multi] { curl_multi_wakeup(m); });
 
   std::string url = firstUrl;
   for (int hop = 0;; ++hop) {
-    auto fail = [&](const std::string& reason) { return Error{"GET " + url + ": " + reason}; };
     auto parts = parseUrl(url);
-    if (!parts) return fail(parts.error().text);
-    if (ctx.cancelled()) return fail("request cancelled");
+    if (!parts) return requestError(url, parts.error().text);
+    if (ctx.cancelled()) return requestError(url, "request cancelled");
 
     Exchange ex;
     ex.sink = &sink;
-    CURL* e = h->easy;
-    curl_easy_reset(e);
-    h->errbuf[0] = '\0';
+    if (auto r = setCommonOptions(t, opts_, share_->sh); !r) return requestError(url, r.error().text);
     const std::string proxy = proxyFor(proxy_, parts->scheme, parts->host);
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    setProtocols(e);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SHARE, share_->sh);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, proxy_.noProxy.c_str());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!opts_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
-    // Larger reads than libcurl's 16 KiB: fewer calls per megabyte on a fast line. The body
-    // passes through this one buffer; nothing else of it is kept.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+    if (auto r = setHopOptions(t, url, proxy, proxy_.noProxy, ex); !r) return requestError(url, r.error().text);
+    const Result<void> ended = runHop(t, ctx, limits, deadline, ex);
 
-    if (curl_multi_add_handle(h->multi, e) != CURLM_OK) return fail("cannot start the transfer");
-    std::string abortReason;
-    CURLcode result = CURLE_OK;
-    auto windowStart = clock::now();
-    int64_t windowBytes = 0;
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(h->multi, &running);
-      if (mc != CURLM_OK) {
-        abortReason = curl_multi_strerror(mc);
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        }
-        break;
-      }
-      if (ctx.cancelled()) {
-        abortReason = "request cancelled";
-        break;
-      }
-      const auto now = clock::now();
-      if (now >= deadline) {
-        abortReason = "request timed out after " + std::to_string(limits.whole.count()) + " ms";
-        break;
-      }
-      auto wait = pollSlice;
-      if (deadline != clock::time_point::max())
-        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
-      if (limits.stallWindow.count() > 0) {
-        if (now - windowStart >= limits.stallWindow) {
-          if (ex.received - windowBytes < limits.stallBytes) {
-            abortReason = "transfer stalled: fewer than " + std::to_string(limits.stallBytes) + " bytes in " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limits.stallWindow).count()) +
-                          " ms";
-            break;
-          }
-          windowStart = now;
-          windowBytes = ex.received;
-        }
-        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(windowStart + limits.stallWindow - now) +
-                                  std::chrono::milliseconds(1));
-      }
-      curl_multi_poll(h->multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
-    }
-    curl_multi_remove_handle(h->multi, e);
-
-    std::string curlText;
-    if (abortReason.empty() && result != CURLE_OK) curlText = h->errbuf[0] != '\0' ? h->errbuf : curl_easy_strerror(result);
-    const std::string reason = !abortReason.empty() ? abortReason : curlText;
-
-    if (ex.headersDone && isRedirect(ex.status)) {
-      char* location = nullptr;
-      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
-      if (location != nullptr) {
-        if (hop == maxRedirects) return fail("stopped after " + std::to_string(maxRedirects) + " redirects");
-        url = location;
-        continue;
-      }
-    }
-    if (!ex.headersDone) {
-      if (reason.empty()) return fail("no response");
-      return fail(reason);
-    }
-    HttpResponse r;
-    r.status = ex.status;
-    r.statusText = ex.statusText;
-    if (ex.status == 200) {
-      if (ex.stoppedBySink) {
-        r.stopped = true;
-      } else if (!reason.empty()) {
-        r.bodyError = fail(reason);
-      }
-    }
-    return r;
+    auto next = redirectTarget(t, ex);
+    if (!next) return answer(url, ex, ended);
+    if (hop == maxRedirects) return requestError(url, "stopped after " + std::to_string(maxRedirects) + " redirects");
+    url = std::move(*next);
   }
 }
 

@@ -49,11 +49,24 @@ std::string escapeUrlPath(std::string_view path);
 
 // Bounds of one request. Zero switches a bound off.
 struct HttpLimits {
-  // Whole request: connection, redirects, headers and body.
+  // Whole request: connection, redirects, headers and body. It holds however steadily the
+  // bytes come.
   std::chrono::milliseconds whole{0};
   // Stall rule: fail when fewer than `stallBytes` arrive in any `stallWindow`.
   std::chrono::milliseconds stallWindow{0};
   int64_t stallBytes = 0;
+};
+
+// The whole-request limit of a file whose size is known beforehand: `base` for everything but
+// the body (connection, TLS, redirects, headers), plus the time the body takes at `floorRate`
+// bytes a second. A file on a line at least that fast finishes; a server that trickles bytes
+// just fast enough for the stall rule is cut off after a time in proportion to the file.
+struct TransferTimeLimit {
+  std::chrono::milliseconds base{0};
+  int64_t floorRate = 1;  // bytes a second, at least 1
+
+  // Rounded up to the millisecond and capped at a year, so that no size overflows.
+  std::chrono::milliseconds forSize(int64_t size) const;
 };
 
 struct HttpResponse {
@@ -61,10 +74,9 @@ struct HttpResponse {
   // The status line after the protocol, as the server wrote it ("404 Not Found").
   std::string statusText;
   // Only for status 200: the body could not be read to its end (cut short, time limit,
-  // stall, cancellation). The sink has seen the bytes that did arrive.
+  // stall, cancellation). The sink has seen the bytes that did arrive. Absent when the sink
+  // itself stopped the transfer.
   std::optional<Error> bodyError;
-  // Only for status 200: the sink asked to stop; the rest of the body was not read.
-  bool stopped = false;
 };
 
 class HttpClient {
@@ -83,14 +95,16 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Receives the decoded body of a 200 answer, in order; false stops the transfer.
+  // Receives the decoded body of a 200 answer, in order; false stops the transfer, which then
+  // ends without a body error.
   using BodySink = std::function<bool(const char* data, size_t n)>;
 
   // One GET, following 301, 302, 303, 307 and 308 answers with a Location up to 10 in a row (the
   // 11th is a failure). Any final status comes back as a response; only a 200 answer's body
   // reaches `sink`, and another status's body is not read. The error is the transport failure
   // (no URL could be built, no connection, TLS, time limit, stall, cancellation, redirect limit)
-  // as "GET URL: reason", with libcurl's own reason where it has one.
+  // as "GET URL: reason", with libcurl's own reason where it has one; URL is the hop that failed.
+  // A cancellation of `ctx` ends the request at once, wherever it waits.
   Result<HttpResponse> get(const CancelSignal& ctx, const std::string& url, const HttpLimits& limits,
                            const BodySink& sink);
 
@@ -99,7 +113,12 @@ class HttpClient {
 
  private:
   struct Handle;
-  Handle* acquire();
+  struct GiveBack {
+    HttpClient* client;
+    void operator()(Handle* h) const { client->release(h); }
+  };
+  using Lease = std::unique_ptr<Handle, GiveBack>;
+  Result<Lease> acquire();
   void release(Handle* h);
 
   const Options opts_;

@@ -280,6 +280,7 @@ Result<int64_t> updater::download(const CancelSignal& ctx, const std::string& ur
   HttpLimits limits;
   limits.stallWindow = opts_.stallWindow;
   limits.stallBytes = opts_.stallBytes;
+  limits.whole = opts_.transferLimit.forSize(size);
   auto r = hc.get(ctx, url, limits, [&](const char* data, size_t n) {
     if (!fd && !openPart()) return false;
     const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit - count));

@@ -31,11 +31,14 @@ struct UpdaterOptions {
   std::chrono::milliseconds interval = std::chrono::hours(4);
   // Manifest and signature: each request, body included.
   std::chrono::milliseconds smallRequest = std::chrono::seconds(20);
-  // Game files and launcher builds have no whole-transfer limit (a large file on a slow line
-  // would otherwise fail at every check); they fail when fewer than stallBytes arrive in
-  // stallWindow.
+  // Game files and launcher builds fail when fewer than stallBytes arrive in stallWindow, and
+  // when the whole transfer outlasts transferLimit for their size: 10 minutes plus the size at
+  // 16 KiB/s (128 kbit/s, an eighth of 1 Mbit/s): 300 MiB may take 5.5 hours, where a 1 Mbit/s
+  // line needs 42 minutes, and under 3 hours with only a quarter of it; a server trickling bytes
+  // just above the stall rule holds a check for hours at most, not weeks.
   std::chrono::milliseconds stallWindow = std::chrono::seconds(60);
   int64_t stallBytes = 4096;
+  TransferTimeLimit transferLimit{std::chrono::minutes(10), 16 * 1024};
   // The size of the copy buffer is libcurl's; this is the most transfers at a time.
   int transfers = 4;
   // Test builds only: a certificate authority trusted instead of the system's store.

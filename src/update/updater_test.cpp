@@ -497,6 +497,38 @@ TEST(Content, SlowButSteadyCompletesAndAStallFails) {
   EXPECT_TRUE(w.partFiles().empty());
 }
 
+// A server that trickles bytes just fast enough for the stall rule is cut off when the file's
+// whole-transfer limit runs out, while a larger file that takes longer in all still arrives:
+// the limit grows with the size.
+TEST(Content, ATrickleKeepingTheStallRuleEndsAtTheLimitForItsSize) {
+  UpdateWorld w;
+  const std::string large(40000, 'l'), trickled(4000, 't');
+  SiteFiles site = w.release(2, {{"index.html", "<p>v2</p>"}, {"large.bin", large}, {"trickled.bin", trickled}});
+  // About 1 s in all, under its limit of 4.3 s; then 20 s in all, far over its limit of 0.7 s.
+  site.put("/play/large.bin", FaultServer::paced(large, 4000, std::chrono::milliseconds(100)));
+  site.put("/play/trickled.bin", FaultServer::paced(trickled, 10, std::chrono::milliseconds(50)));
+  FaultServer s(site.handler());
+  UpdaterOptions o = quick();
+  o.stallWindow = std::chrono::milliseconds(500);  // the trickle brings 100 bytes a window
+  o.stallBytes = 20;
+  o.transferLimit = {std::chrono::milliseconds(300), 10000};
+  w.start({s.base()}, o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "trickled.bin: GET " + s.base() + "/play/trickled.bin: request timed out after 700 ms");
+  EXPECT_TRUE(w.hasBlob(large));
+  EXPECT_FALSE(w.hasBlob(trickled));
+  EXPECT_TRUE(w.partFiles().empty());
+}
+
+// The shipped limit lets the largest file a manifest may list arrive over a quarter of a 1 Mbit/s
+// line, and still ends a trickle of 80 bytes a second long before that file could arrive.
+TEST(Content, ShippedTransferLimitFitsSlowLinesNotTrickles) {
+  const TransferTimeLimit shipped = UpdaterOptions{}.transferLimit;
+  EXPECT_GT(shipped.forSize(maxFileSize), std::chrono::seconds(maxFileSize * 8 / 250000));
+  EXPECT_LT(shipped.forSize(maxFileSize), std::chrono::seconds(maxFileSize / 80) / 10);
+}
+
 TEST(Download, StatusTextAloneAndNoPartFile) {
   UpdateWorld w;
   FaultServer s([](const FaultRequest&) { return FaultServer::status("410 Gone For Good", "bye"); });
