@@ -109,11 +109,7 @@ Result<void> updater::applyLauncher(const CancelSignal& ctx, const std::string& 
   if (auto r = swapIntoPlace(exe, fresh); !r) return r;
   syncFolderOf(exe);
 
-  const int64_t version = m.Launcher->Version;
-  st.set([version](updateSnapshot& s) {
-    s.LauncherReady = true;
-    s.LauncherVersion = version;
-  });
+  events.launcherReplaced(m.Launcher->Version);
   return {};
 }
 
