@@ -1,4 +1,5 @@
-// A small tmpfs mounted on a folder for the length of a test, to fill a disk on purpose.
+// A small tmpfs mounted on a folder for the length of a test, to fill a disk on purpose (or to
+// have one that cannot be written).
 // Mounting needs root (CI runs as root); elsewhere ok() is false and why() says so, for
 // GTEST_SKIP. The mount is detached at destruction even while files on it are still open.
 #pragma once
@@ -17,14 +18,15 @@ namespace tw::testing {
 
 class SmallDisk {
  public:
-  SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
+  // `readOnly`: an empty disk on which nothing can be written.
+  SmallDisk(const std::string& dir, const std::string& size, bool readOnly = false) : dir_(dir) {
     std::filesystem::create_directories(dir);
     if (::geteuid() != 0) {
       why_ = "a small disk needs root to mount a tmpfs";
       return;
     }
     const std::string opts = "size=" + size + ",mode=0755";
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, opts.c_str()) != 0) {
       why_ = std::string("mount tmpfs: ") + std::strerror(errno);
       return;
     }

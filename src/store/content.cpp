@@ -67,7 +67,10 @@ std::vector<std::string> listAndClose(UniqueFd fd) {
 // file system's text in the second case.
 UniqueFd lockArea(const std::string& contentDir, std::optional<Error>& why) {
   const std::string path = contentDir + "/lock";
-  (void)makeDirs(contentDir);  // a failure shows in the open below
+  if (auto made = makeDirs(contentDir); !made) {
+    why = made.error();
+    return {};
+  }
   // O_NONBLOCK and O_NOFOLLOW: whatever else sits at that name (a pipe, a link) is not waited
   // on or followed, and is not a lock.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
