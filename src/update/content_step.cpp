@@ -46,13 +46,23 @@ Result<void> recordIncoming(const ContentPaths& p, std::string_view manifest, st
   return writeAtomic(p.incomingManifest, manifest);
 }
 
+namespace {
+
+// A file's new bytes under a temporary name beside it: written in full, not yet in place.
+Result<AtomicFile> written(const std::string& path, std::string_view data) {
+  auto f = AtomicFile::create(path, path + ".tmp");
+  if (!f) return f.error();
+  if (auto r = f->write(data); !r) return r.error();
+  return f;
+}
+
+}  // namespace
+
 Result<void> storePair(const ContentPaths& p, std::string_view manifest, std::string_view signature) {
-  auto newSig = AtomicFile::create(p.signature, p.signature + ".tmp");
+  auto newSig = written(p.signature, signature);
   if (!newSig) return newSig.error();
-  if (auto r = newSig->write(signature); !r) return r;
-  auto newManifest = AtomicFile::create(p.manifest, p.manifest + ".tmp");
+  auto newManifest = written(p.manifest, manifest);
   if (!newManifest) return newManifest.error();
-  if (auto r = newManifest->write(manifest); !r) return r;
 
   // The signature takes its name first; the old one stays aside until the manifest has taken
   // its own, to be put back if it cannot. A process that ends between the two leaves a pair that
@@ -63,14 +73,9 @@ Result<void> storePair(const ContentPaths& p, std::string_view manifest, std::st
   if (!hadOld && errno != ENOENT) return pathError(p.signature, errno);
   Result<void> stored = newSig->commit(0644);
   if (stored) stored = newManifest->commit(0644);
-  if (!stored) {
-    if (hadOld) {
-      (void)::rename(oldSig.c_str(), p.signature.c_str());
-    } else {
-      ::unlink(p.signature.c_str());
-    }
-    return stored;
-  }
+  if (!stored && hadOld) (void)::rename(oldSig.c_str(), p.signature.c_str());
+  if (!stored && !hadOld) ::unlink(p.signature.c_str());
+  if (!stored) return stored;
   if (hadOld) ::unlink(oldSig.c_str());
   ::unlink(p.incomingSignature.c_str());
   ::unlink(p.incomingManifest.c_str());
