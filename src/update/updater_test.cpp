@@ -37,6 +37,21 @@ UpdaterOptions quick() {
 const std::vector<GameFile> v2Files = {
     {"index.html", "<p>v2</p>"}, {"a.js", "console.log(2)"}, {"img/b.png", std::string(70000, 'b')}};
 
+// One check against a server of `site`; gives its result and the game files it fetched.
+std::pair<Result<void>, std::vector<std::string>> checkAgainst(UpdateWorld& w, const SiteFiles& site) {
+  FaultServer s(site.handler());
+  w.start({s.base()}, quick());
+  auto r = w.up->Check(w.ctx);
+  return {r, playTargets(s)};
+}
+
+// A check that must succeed; gives the game files it fetched.
+std::vector<std::string> checkFetching(UpdateWorld& w, const SiteFiles& site) {
+  auto [r, fetched] = checkAgainst(w, site);
+  EXPECT_TRUE(r) << r.error().text;
+  return fetched;
+}
+
 TEST(SplitBases, TrimsSpaceThenSlashesAndDropsEmptyPieces) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"", {}},
@@ -420,10 +435,7 @@ TEST(Content, OneMissingFileAmongManyThenTheRest) {
     EXPECT_TRUE(w.partFiles().empty());
   }
   site.overrides.clear();
-  FaultServer s(site.handler());
-  w.start({s.base()}, quick());
-  ASSERT_TRUE(w.up->Check(w.ctx));
-  EXPECT_EQ(playTargets(s), std::vector<std::string>{"f/7.bin"});
+  EXPECT_EQ(checkFetching(w, site), std::vector<std::string>{"f/7.bin"});
   EXPECT_EQ(w.pendingVersion(), 2);
 }
 
@@ -684,11 +696,9 @@ TEST(Content, AManifestThatCannotBeStoredPutsTheOldSignatureBack) {
   UpdateWorld w;
   writeFile(w.contentDir() + "/manifest.json.sig", "the old signature");
   writeFile(w.contentDir() + "/manifest.json/in-the-way", "a folder where the manifest goes");
-  SiteFiles site = w.release(2, v2Files);
-  FaultServer s(site.handler());
-  w.start({s.base()}, quick());
-  auto r = w.up->Check(w.ctx);
+  auto [r, fetched] = checkAgainst(w, w.release(2, v2Files));
   ASSERT_FALSE(r);
+  EXPECT_EQ(fetched.size(), v2Files.size());
   EXPECT_EQ(r.error().text, w.contentDir() + "/manifest.json: " + std::strerror(EISDIR));
   EXPECT_EQ(slurp(w.contentDir() + "/manifest.json.sig"), "the old signature");
   for (const auto& name : w.contentWritten()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
@@ -722,10 +732,7 @@ TEST(FullDisk, ADownloadThatDoesNotFitFailsAloneAndCompletesLater) {
   EXPECT_EQ(w.pendingVersion(), 0);
 
   fs::remove(filler);
-  FaultServer again(site.handler());
-  w.start({again.base()}, quick());
-  ASSERT_TRUE(w.up->Check(w.ctx));
-  EXPECT_EQ(playTargets(again), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(checkFetching(w, site), std::vector<std::string>{"big.bin"});
   EXPECT_EQ(w.pendingVersion(), 2);
 }
 
@@ -803,12 +810,7 @@ TEST(Content, TheSetBeingFetchedSurvivesARestart) {
   for (const auto& f : files) EXPECT_EQ(w.hasBlob(f.data), f.p != "f/3") << f.p;
 
   v2.overrides.clear();
-  {
-    FaultServer s(v2.handler());
-    w.start({s.base()}, quick());
-    ASSERT_TRUE(w.up->Check(w.ctx));
-    EXPECT_EQ(playTargets(s), std::vector<std::string>{"f/3"});
-  }
+  EXPECT_EQ(checkFetching(w, v2), std::vector<std::string>{"f/3"});
   // Stored: no incoming record is left.
   EXPECT_FALSE(fs::exists(w.contentDir() + "/incoming.json"));
   EXPECT_FALSE(fs::exists(w.contentDir() + "/incoming.json.sig"));
@@ -828,12 +830,7 @@ TEST(Content, TheSetBeingFetchedSurvivesARestart) {
   EXPECT_TRUE(w.hasBlob("three"));
   EXPECT_TRUE(w.hasBlob(files[1].data));
   // Once the served set is as new, the record goes at the next start, and the blobs only it named.
-  SiteFiles v3b = w.release(3, {{"index.html", "<p>v3 again</p>"}});
-  {
-    FaultServer s(v3b.handler());
-    w.start({s.base()}, quick());
-    ASSERT_TRUE(w.up->Check(w.ctx));
-  }
+  checkFetching(w, w.release(3, {{"index.html", "<p>v3 again</p>"}}));
   w.reopen();
   EXPECT_EQ(w.store->loadCur()->m->Version, 3);
   EXPECT_FALSE(fs::exists(w.contentDir() + "/incoming.json"));
@@ -850,14 +847,11 @@ TEST(Content, AnAreaThatCannotBeTakenIsTheChecksError) {
   w.reopen();
   ASSERT_FALSE(w.store->ownsArea());
   ASSERT_TRUE(w.store->areaError());
-  SiteFiles site = w.release(2, v2Files);
-  FaultServer s(site.handler());
-  w.start({s.base()}, quick());
-  auto r = w.up->Check(w.ctx);
+  auto [r, fetched] = checkAgainst(w, w.release(2, v2Files));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, w.contentDir() + "/lock: " + std::strerror(EISDIR));
   EXPECT_EQ(w.state->snapshot().State, "error");
-  EXPECT_TRUE(playTargets(s).empty());
+  EXPECT_TRUE(fetched.empty());
 }
 
 }  // namespace
