@@ -15,6 +15,7 @@
 #include "testing/fault_server.h"
 #include "testing/small_disk.h"
 #include "testing/update_world.h"
+#include "update/content_step.h"
 
 namespace tw {
 namespace {
@@ -63,6 +64,15 @@ TEST(SplitBases, TrimsSpaceThenSlashesAndDropsEmptyPieces) {
       {"\xc2\xa0http://a\xe3\x80\x80,///", {"http://a"}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(splitBases(in), want) << in;
+}
+
+TEST(NeededFiles, TheMissingOnesInManifestOrderOncePerHash) {
+  auto m = makeManifest(2, {{"index.html", "page"}, {"a", "same"}, {"here", "present"}, {"b", "same"}, {"c", "other"}});
+  auto needed = neededFiles(*m, [](const FileEntry& f) { return f.P == "here"; });
+  std::vector<std::string> paths;
+  for (const FileEntry* f : needed) paths.push_back(f->P);
+  EXPECT_EQ(paths, (std::vector<std::string>{"index.html", "a", "c"}));
+  EXPECT_TRUE(neededFiles(*m, [](const FileEntry&) { return true; }).empty());
 }
 
 TEST(Check, NoBaseIsAnError) {
