@@ -71,6 +71,15 @@ struct UpdateWorld {
     state = std::make_unique<updateState>(store->loadCur()->m->Version);
   }
 
+  // A restart on the same folders: a new store (which cleans the content area) and a new holder;
+  // the updater is made again by start().
+  void reopen() {
+    up.reset();
+    store.reset();  // its lock on the content area goes with it
+    store = newContent(dataDir(), DirView(gameDir()), baseM, key.pub());
+    state = std::make_unique<updateState>(store->loadCur()->m->Version);
+  }
+
   std::string gameDir() const { return t / "game"; }
   std::string dataDir() const { return t / "data"; }
   std::string contentDir() const { return t / "data/content"; }

@@ -110,10 +110,12 @@ void runLauncher(int argc, char** argv) {
   // The updater, only when updating is on. Its trigger is installed before the server starts
   // answering /__check; the updater, the signal and the holder live to the end of the process.
   // Only the copy that owns the content area may change it: another copy of the launcher on the
-  // same data folder (each on a port of its own) serves what is there and makes no updater.
+  // same data folder (each on a port of its own) serves what is there and makes no updater. An
+  // area that cannot be taken at all (a data folder that cannot be written) still gets one: its
+  // checks end in the error state with the file system's text, and the launcher step still runs.
   auto* cancel = new CancelSignal;
   updater* up = nullptr;
-  if (!opts.noUpdate && build::pubKey[0] != '\0' && store->ownsArea()) {
+  if (!opts.noUpdate && build::pubKey[0] != '\0' && (store->ownsArea() || store->areaError())) {
     auto bases = splitBases(!opts.updateBase.empty() ? std::string_view(opts.updateBase) : build::defaultBases);
     up = newUpdater(*store, *status, std::move(bases), own.ok ? own.path : "").release();
     status->trigger = [up, cancel] { (void)up->Check(*cancel); };

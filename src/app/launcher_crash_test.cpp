@@ -13,8 +13,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "testing/child_process.h"
 #include "testing/curl_init.h"
@@ -62,9 +65,15 @@ struct Site {
   std::atomic<int> playSeen{0};
   std::atomic<bool> largeSeen{false};
   Fault fault;
+  std::mutex playedMu;  // guards played
+  std::set<std::string> played;  // the game files requested since the last clear
 
   FaultReply answer(const FaultRequest& r) {
     const std::string target = percentDecode(r.target);
+    if (target.rfind("/play/", 0) == 0) {
+      std::lock_guard<std::mutex> lock(playedMu);
+      played.insert(target.substr(6));
+    }
     auto f = files.find(target);
     if (f == files.end()) return FaultServer::status("404 Not Found", "not here");
     FaultReply reply = FaultServer::ok(f->second);
@@ -194,6 +203,13 @@ class CrashTest : public ::testing::Test {
     EXPECT_EQ(o.signal, SIGKILL) << f.name << ": the launcher ended before it was killed";
   }
 
+  // The progress of the status record, 0 when it has none.
+  static double progress(const std::string& line) {
+    const std::string body = httpGet(url(line, "/__update")).body;
+    const size_t at = body.find("\"progress\":");
+    return at == std::string::npos ? 0 : std::atof(body.c_str() + at + 11);
+  }
+
   TempDir t;
   std::map<std::string, std::string> siteFiles;
 };
@@ -258,6 +274,58 @@ TEST_F(CrashTest, KilledAnywhereInAContentUpdateServesOneWholeVersionAndComplete
   // kills fell between the two manifest writes.
   std::printf("restarts serving version 1: %d, version 2: %d; killed between the manifest writes: %d\n",
               servedAfterKill[1], servedAfterKill[2], betweenWrites);
+}
+
+// Killed at 90 % of a download: the restart serves the old version whole, keeps the verified
+// files of the set it was fetching, and the next check fetches only the files still missing.
+TEST_F(CrashTest, KilledAtNinetyPercentTheNextCheckFetchesOnlyWhatIsMissing) {
+  const std::string dataDir = t / "data";
+  Site site;
+  site.files = siteFiles;
+  site.fault = {"no fault of its own", Fault::delay, 0};
+  // One small file is held: everything else arrives, some 99 % of the bytes.
+  FaultServer server([&site](const FaultRequest& r) {
+    FaultReply reply = site.answer(r);
+    if (site.faulty && r.target == "/play/style.css") reply.hold = true;
+    return reply;
+  });
+
+  std::string line;
+  Child victim = start(dataDir, server.base(), line);
+  ASSERT_GT(urlPort(line), 0) << line;
+  EXPECT_EQ(httpGet(url(line, "/__check")).status, 204);
+  double reached = 0;
+  for (int i = 0; i < 2000 && (reached = progress(line)) < 0.9; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_GE(reached, 0.9);
+  ::kill(victim.pid(), SIGKILL);
+  victim.finish();
+
+  site.faulty = false;
+  server.release();
+  Child again = start(dataDir, server.base(), line);
+  ASSERT_GT(urlPort(line), 0) << line;
+  EXPECT_EQ(servedWhole(line, "after the restart"), 1);
+  // What start-up kept of the set being fetched: every file is either a blob or still to fetch.
+  std::set<std::string> missing;
+  for (const auto& [p, data] : gameFiles(2)) {
+    if (!fs::exists(dataDir + "/content/files/" + sha256Hex(data))) missing.insert(p);
+  }
+  EXPECT_FALSE(missing.count("snd/big.ogg"));
+  EXPECT_LE(missing.size(), gameFiles(2).size() / 10 + 1);
+  {
+    std::lock_guard<std::mutex> lock(site.playedMu);
+    site.played.clear();
+  }
+  EXPECT_EQ(httpGet(url(line, "/__check")).status, 204);
+  const std::string status = waitChecked(line);
+  EXPECT_NE(status.find("\"state\":\"uptodate\""), std::string::npos) << status;
+  {
+    std::lock_guard<std::mutex> lock(site.playedMu);
+    EXPECT_EQ(site.played, missing);
+  }
+  EXPECT_EQ(servedWhole(line, "after the next check"), 2);
+  ::kill(again.pid(), SIGINT);
+  again.finish();
 }
 
 }  // namespace

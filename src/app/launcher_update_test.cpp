@@ -13,6 +13,7 @@
 #include "testing/files.h"
 #include "testing/launcher_fixtures.h"
 #include "testing/loopback.h"
+#include "testing/small_disk.h"
 #include "testing/fault_server.h"
 #include "testing/update_site.h"
 
@@ -83,6 +84,48 @@ TEST(LauncherUpdates, ChecksOnRequestAndServesTheNewVersionAtTheNextLoad) {
   EXPECT_NE(httpGet(l.url("/index.html")).body.find("<p>jeu 2</p>"), std::string::npos);
   EXPECT_EQ(httpGet(l.url("/sons/%C3%A9t%C3%A9%20%231.ogg")).body, "son");
   EXPECT_NE(httpGet(l.url("/__update")).body.find("\"currentVersion\":2,\"contentReady\":false"), std::string::npos);
+}
+
+// A data folder whose content area cannot be taken (content/lock made a folder, or a read-only
+// disk): the game is still served, and a check still runs and ends in the error state with the
+// file system's text.
+TEST(LauncherUpdates, AnAreaThatCannotBeWrittenStillChecksAndSaysWhy) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  TempDir t;
+  writeFile(t / "game2/index.html", "<!doctype html><html><body><p>jeu 2</p></body></html>\n");
+  ASSERT_EQ(publishRelease(TAMBLE_PUBLISH_EXE, t / "game2", UPDATE_TEST_KEY, t / "site", {"--version", "2"}), "");
+  NginxServer nginx(t / "site", t / "nginx");
+  ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
+
+  struct Case {
+    std::string name, text;
+  };
+  for (const Case& c : {Case{"lockfolder", "/content/lock: Is a directory"},
+                        Case{"readonly", "/content: Read-only file system"}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SmallDisk> disk;
+    if (c.name == "lockfolder") {
+      fs::create_directories(t / (c.name + "-data/content/lock"));
+    } else {
+      disk = std::make_unique<SmallDisk>(t / (c.name + "-data"), "1m", true);
+      if (!disk->ok()) {
+        std::printf("read-only data folder not tested: %s\n", disk->why().c_str());
+        continue;
+      }
+    }
+    Launched l(KEYED_LAUNCHER, t, c.name, {"-update-base", nginx.httpBase()});
+    ASSERT_GT(urlPort(l.line), 0) << l.line;
+    EXPECT_EQ(httpGet(l.url("/index.html")).status, 200);
+    EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
+    std::string status;
+    for (int i = 0; i < 600 && status.find("\"state\":\"error\"") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = httpGet(l.url("/__update")).body;
+    }
+    EXPECT_NE(status.find("\"state\":\"error\""), std::string::npos) << status;
+    EXPECT_NE(status.find(c.text + "\""), std::string::npos) << status;
+    EXPECT_EQ(status.find("\"checked\":0"), std::string::npos) << status;
+  }
 }
 
 }  // namespace

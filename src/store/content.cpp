@@ -63,17 +63,36 @@ std::vector<std::string> listAndClose(UniqueFd fd) {
 
 // Takes the content area's lock: an advisory lock on contentDir/lock (created when missing),
 // held as long as the returned descriptor stays open. None when another process holds it or
-// the lock file cannot be made or locked; the caller then leaves the area alone.
-UniqueFd lockArea(const std::string& contentDir) {
-  (void)makeDirs(contentDir);  // a failure shows in the open below
+// the lock file cannot be made or locked; the caller then leaves the area alone. `why` gets the
+// file system's text in the second case.
+UniqueFd lockArea(const std::string& contentDir, std::optional<Error>& why) {
+  const std::string path = contentDir + "/lock";
+  if (auto made = makeDirs(contentDir); !made) {
+    why = made.error();
+    return {};
+  }
   // O_NONBLOCK and O_NOFOLLOW: whatever else sits at that name (a pipe, a link) is not waited
   // on or followed, and is not a lock.
-  UniqueFd fd(::open((contentDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                     0644));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
+  if (!fd) {
+    why = pathError(path, errno);
+    return {};
+  }
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::fstat(fd.get(), &st) != 0) {
+    why = pathError(path, errno);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = Error{path + ": not a regular file"};
+    return {};
+  }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return {};
+    if (errno == EWOULDBLOCK) return {};  // another copy owns the area
+    if (errno != EINTR) {
+      why = pathError(path, errno);
+      return {};
+    }
   }
   return fd;
 }
@@ -147,21 +166,32 @@ bool content::have(const std::string& path, const std::string& hash, int64_t siz
   return haveAt(-1, path, hash, size);
 }
 
-std::shared_ptr<const Manifest> content::loadCached() const {
+std::shared_ptr<const Manifest> content::readPair(const std::string& name) const {
   // A manifest longer than the format allows is refused by parseManifest whatever its
   // signature says, so there is no need to read more of it.
-  auto data = readFilePrefix(contentDir_ + "/manifest.json", maxManifestBytes + 1);
+  auto data = readFilePrefix(contentDir_ + "/" + name, maxManifestBytes + 1);
   if (!data || data->size() > maxManifestBytes) return nullptr;
-  auto sig = readFilePrefix(contentDir_ + "/manifest.json.sig", maxSignatureBytes + 1);
+  auto sig = readFilePrefix(contentDir_ + "/" + name + ".sig", maxSignatureBytes + 1);
   if (!sig || sig->size() > maxSignatureBytes) return nullptr;
   if (!verifyManifest(*data, *sig, pub)) return nullptr;
   auto m = parseManifest(*data);
+  if (!m) return nullptr;
+  return std::move(m).value();
+}
+
+std::shared_ptr<const Manifest> content::loadIncoming(int64_t than) const {
+  auto m = readPair(incomingManifestName);
+  return m && m->Version > than ? m : nullptr;
+}
+
+std::shared_ptr<const Manifest> content::loadCached() const {
+  auto m = readPair("manifest.json");
   if (!m) return nullptr;
   // One status query per file, relative to the open blob folder. The answer is the same
   // whatever the order, so a large manifest is checked in slices on a few threads (status
   // queries wait on the file system, not on the processor); the first missing file stops them.
   const UniqueFd dir = openDir(filesDir_);
-  const std::vector<FileEntry>& files = (*m)->Files;
+  const std::vector<FileEntry>& files = m->Files;
   std::atomic<bool> missing{false};
   auto check = [&](size_t from, size_t to) {
     for (size_t i = from; i < to && !missing.load(std::memory_order_relaxed); ++i) {
@@ -186,7 +216,7 @@ std::shared_ptr<const Manifest> content::loadCached() const {
   check(from, files.size());
   for (auto& h : helpers) h.join();
   if (missing) return nullptr;
-  return std::move(m).value();
+  return m;
 }
 
 // Opens content/files or content/tmp relative to the content folder, refusing a link at either:
@@ -204,10 +234,18 @@ std::vector<std::string> content::listBlobs() const {
 }
 
 void content::sweep(const active& set, const std::vector<std::string>& names) const {
+  // The set being fetched when the last run ended, if it is still newer, keeps its blobs: the
+  // next check fetches only the rest. Otherwise its pair goes.
+  const int64_t version = set.m ? set.m->Version : 0;
+  auto incoming = loadIncoming(version);
+  if (!incoming) {
+    ::unlink((contentDir_ + "/" + incomingManifestName).c_str());
+    ::unlink((contentDir_ + "/" + incomingSignatureName).c_str());
+  }
   std::unordered_set<std::string_view> keep;
-  if (set.m) {
-    keep.reserve(set.m->Files.size());
-    for (const auto& e : set.m->Files) keep.insert(e.H);
+  for (const Manifest* m : {set.m.get(), incoming.get()}) {
+    if (m == nullptr) continue;
+    for (const auto& e : m->Files) keep.insert(e.H);
   }
   UniqueFd dir;
   for (const auto& name : names) {
@@ -217,6 +255,20 @@ void content::sweep(const active& set, const std::vector<std::string>& names) co
     removeOne(dir.get(), name.c_str());
   }
   if (UniqueFd parent = openDir(contentDir_)) removeTree(parent.get(), "tmp", 0);
+  sweepPairLeftovers();
+}
+
+void content::sweepPairLeftovers() const {
+  UniqueFd dir = openDir(contentDir_);
+  if (!dir) return;
+  UniqueFd keep(::dup(dir.get()));
+  if (!keep) return;
+  const std::string pairs[] = {"manifest.json", "manifest.json.sig", incomingManifestName, incomingSignatureName};
+  for (const auto& name : listAndClose(std::move(dir))) {
+    for (const auto& pair : pairs) {
+      if (name.rfind(pair + ".tmp.", 0) == 0) ::unlinkat(keep.get(), name.c_str(), 0);
+    }
+  }
 }
 
 void content::gc(const active& set) const { sweep(set, listBlobs()); }
@@ -282,12 +334,25 @@ std::shared_ptr<const active> content::promote(const std::function<void(const ac
   return next;  // `previous` is let go here, outside the lock
 }
 
+void content::stage(std::shared_ptr<const active> set, const std::function<void(const active&)>& staged) {
+  std::lock_guard<std::mutex> lock(promoteMu_);
+  pending_.store(set);
+  if (staged) staged(*set);
+}
+
+int64_t content::installedVersion() const {
+  std::lock_guard<std::mutex> lock(promoteMu_);
+  const int64_t served = cur_.load()->m->Version;
+  auto pending = pending_.load();
+  return pending ? std::max(served, pending->m->Version) : served;
+}
+
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
                                     std::string pub) {
   auto c = std::make_unique<content>(std::move(dataDir), std::move(baseFS), std::move(baseM), std::move(pub));
   // Only one process at a time cleans or changes the content area: a second copy of the
   // launcher on the same data folder would otherwise delete the first one's downloads.
-  c->areaLock_ = lockArea(c->contentDir_);
+  c->areaLock_ = lockArea(c->contentDir_, c->areaError_);
   const bool owner = c->ownsArea();
   // gc's listing of the blob folder does not depend on the set chosen, and nothing else uses
   // the content area yet, so it runs on a helper thread while the cached manifest is checked.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/dir_view.h"
+#include "base/error.h"
 #include "base/unique_fd.h"
 #include "manifest/manifest.h"
 #include "store/shared_ref.h"
@@ -32,6 +33,12 @@ struct active {
 };
 
 std::shared_ptr<const active> newActive(std::shared_ptr<const Manifest> m);
+
+// The incoming set's pair in the content folder: the verified manifest and signature of a newer
+// set whose files are being fetched, written by the updater before the first transfer and
+// removed once that set is stored. Start-up keeps the blobs it names (see gc).
+inline constexpr char incomingManifestName[] = "incoming.json";
+inline constexpr char incomingSignatureName[] = "incoming.json.sig";
 
 // The liveness clock: whole seconds on a monotonic clock that stands still while the computer
 // sleeps (CLOCK_MONOTONIC on Linux, CLOCK_UPTIME_RAW behind macOS's steady clock), so that a
@@ -53,9 +60,14 @@ class content {
   bool have(const std::string& path, const std::string& hash, int64_t size) const;
   // dataDir/content/files/HASH.
   std::string blobPath(std::string_view hash) const;
-  // Removes from content/files every entry the set does not name (files, links and empty
-  // folders; a non-empty folder stays) and all of content/tmp. Start-up only, by the owner of
-  // the area (ownsArea): nothing else may use the content area meanwhile. Errors are ignored.
+  // The incoming set's manifest when its pair verifies under `pub`, parses and is newer than
+  // `than`; else null. Its files need not be present.
+  std::shared_ptr<const Manifest> loadIncoming(int64_t than) const;
+  // Removes from content/files every entry that neither the set nor the incoming set newer
+  // than it names (files, links and empty folders; a non-empty folder stays), all of
+  // content/tmp, an incoming pair that is not newer or does not verify, and the temporary files
+  // of interrupted writes of the manifest pairs. Start-up only, by the owner of the area
+  // (ownsArea): nothing else may use the content area meanwhile. Errors are ignored.
   void gc(const active& set) const;
   // The blob of the path's entry when it is a regular file of the entry's size, else the
   // identical baseline file: readable, seekable, owned by the caller, with the entry's size.
@@ -81,6 +93,13 @@ class content {
   // Returns the promoted set, or null when none was pending. `promoted` must not wait or do
   // input or output (it updates the status record). Any thread.
   std::shared_ptr<const active> promote(const std::function<void(const active&)>& promoted);
+  // Staging, for the updater: makes `set` the pending one (replacing any) and runs `staged` with
+  // it, under the same lock as promote, so that a promotion comes wholly before or wholly after
+  // both. `staged` must not wait or do input or output. Any thread.
+  void stage(std::shared_ptr<const active> set, const std::function<void(const active&)>& staged);
+  // The version the launcher already has: the pending set's when there is one, else the served
+  // set's; read under the promotion lock, so that a promotion cannot fall between the two.
+  int64_t installedVersion() const;
 
   // Set once by newContent, read-only afterwards.
   const std::string dataDir;
@@ -94,6 +113,10 @@ class content {
   // and may change it (start-up makes an updater only then); another copy of the launcher on
   // the same data folder serves what is there and leaves the area alone.
   bool ownsArea() const { return areaLock_.valid(); }
+  // Why this process does not own the area when no other process holds it (a data folder that
+  // cannot be written, content/lock that is not a file): "PATH: reason". Empty when the area is
+  // owned or held by another process.
+  const std::optional<Error>& areaError() const { return areaError_; }
 
   // The page's last sign of life, in seconds of livenessSeconds().
   std::atomic<int64_t> lastAlive{0};
@@ -107,14 +130,19 @@ class content {
   // `content/NAME` opened relative to the content folder without following a link.
   UniqueFd openContentSubdir(const char* name) const;
   void sweep(const active& set, const std::vector<std::string>& names) const;
+  // The manifest of the pair content/NAME and content/NAME.sig when it verifies and parses.
+  std::shared_ptr<const Manifest> readPair(const std::string& name) const;
+  // Removes the temporary files of interrupted writes of the two manifest pairs.
+  void sweepPairLeftovers() const;
 
   const std::string contentDir_;  // dataDir/content
   UniqueFd areaLock_;             // content/lock, locked; none when another process holds it
+  std::optional<Error> areaError_;  // why the lock could not be taken, unless another process holds it
   const std::string filesDir_;    // dataDir/content/files
 
   sharedRef<active> cur_;
   sharedRef<active> pending_;
-  std::mutex promoteMu_;  // one promotion at a time; held for no input or output
+  mutable std::mutex promoteMu_;  // one promotion or staging at a time; held for no input or output
 
   std::mutex injMu;  // guards injKey and injBuf only
   std::string injKey;

@@ -314,6 +314,7 @@ TEST_F(Store, OnlyTheOwnerOfTheContentAreaCleansIt) {
   writeFile(contentDir() + "/tmp/x.part", "partial");
   auto second = start();
   EXPECT_FALSE(second->ownsArea());
+  EXPECT_FALSE(second->areaError());  // held by its owner: nothing is wrong with the area
   EXPECT_EQ(second->loadCur()->m->Version, 3);
   EXPECT_TRUE(exists(blob(fetched)));
   EXPECT_TRUE(exists(contentDir() + "/tmp/x.part"));
@@ -332,8 +333,52 @@ TEST_F(Store, NoLockNoCleanUp) {
   writeFile(contentDir() + "/tmp/x.part", "partial");
   auto store = start();
   EXPECT_FALSE(store->ownsArea());
+  ASSERT_TRUE(store->areaError());
+  EXPECT_EQ(store->areaError()->text, contentDir() + "/lock: not a regular file");
   EXPECT_EQ(store->loadCur()->m->Version, 3);
   EXPECT_TRUE(exists(contentDir() + "/tmp/x.part"));
+}
+
+// The set being fetched when the last run ended (its pair recorded as incoming): while it is
+// newer than the served set and verifies, start-up keeps its blobs beside the served set's and
+// its pair; otherwise both go. The temporary files of interrupted pair writes go in any case.
+TEST_F(Store, GcKeepsTheIncomingSetAndSweepsInterruptedPairWrites) {
+  stageCached(4, next);
+  const GameFile fetched{"levels/1.json", "fetched before the end"}, missing{"levels/2.json", "not yet"};
+  const GameFile stray{"old.js", "an older file"};
+  writeFile(blob(fetched), fetched.data);
+  writeFile(blob(stray), stray.data);
+  auto writeIncoming = [&](int64_t version, const std::string& sigSuffix) {
+    std::string json = testing::manifestJson(version, {next[0].entry(), fetched.entry(), missing.entry()});
+    writeFile(contentDir() + "/incoming.json", json);
+    writeFile(contentDir() + "/incoming.json.sig", key.sign(json) + sigSuffix);
+  };
+  writeIncoming(5, "");
+  const std::vector<std::string> leftovers = {"manifest.json.tmp.abcdefgh12345678", "manifest.json.sig.tmp.old",
+                                              "incoming.json.tmp.q", "incoming.json.sig.tmp.r"};
+  for (const auto& name : leftovers) writeFile(contentDir() + "/" + name, "half written");
+  writeFile(contentDir() + "/notes.tmp.x", "not a pair's");
+
+  start();
+  EXPECT_TRUE(exists(blob(fetched)));
+  EXPECT_FALSE(exists(blob(stray)));
+  for (const auto& f : next) EXPECT_TRUE(exists(blob(f))) << f.p;
+  EXPECT_TRUE(exists(contentDir() + "/incoming.json"));
+  EXPECT_TRUE(exists(contentDir() + "/incoming.json.sig"));
+  for (const auto& name : leftovers) EXPECT_FALSE(exists(contentDir() + "/" + name)) << name;
+  EXPECT_TRUE(exists(contentDir() + "/notes.tmp.x"));
+
+  // Not newer than the served set, or not verifying: the record and its own blobs go.
+  for (const auto& [version, sigSuffix] : std::vector<std::pair<int64_t, std::string>>{{4, ""}, {5, "x"}}) {
+    SCOPED_TRACE(version);
+    writeIncoming(version, sigSuffix);
+    writeFile(blob(fetched), fetched.data);
+    start();
+    EXPECT_FALSE(exists(blob(fetched)));
+    EXPECT_FALSE(exists(contentDir() + "/incoming.json"));
+    EXPECT_FALSE(exists(contentDir() + "/incoming.json.sig"));
+    for (const auto& f : next) EXPECT_TRUE(exists(blob(f))) << f.p;
+  }
 }
 
 TEST_F(Store, StartsWithoutAnyContentArea) {

@@ -4,8 +4,8 @@
 // One per process, made by start-up when updating is on and alive until the process ends.
 // `Check` runs on the updater loop's thread or on a thread of a /__check request; checks never
 // overlap and never queue (the check lock is only ever tried). During a content update, up to
-// four transfer threads run at once. Every status change goes through the status holder's `set`
-// while the check lock is held.
+// four transfer threads run at once. Every status change is one of StatusEvents', made while the
+// check lock is held.
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,12 @@
 #include "store/update_state.h"
 #include "update/cancel_signal.h"
 #include "update/http_client.h"
+#include "update/status_events.h"
+#include "update/transfer_pool.h"
 
 namespace tw {
+
+struct ContentPaths;
 
 // The shipped timings and limits; tests pass shorter ones.
 struct UpdaterOptions {
@@ -45,6 +49,8 @@ struct UpdaterOptions {
   std::string caFile;
   // The proxies; from the environment when the updater is made if absent.
   std::optional<ProxySettings> proxy;
+  // Starts each transfer thread; std::thread's own when empty. Tests make it fail.
+  StartThread startThread;
 };
 
 inline constexpr size_t maxManifestBody = 4194304;
@@ -70,12 +76,15 @@ class updater {
   // when another check runs.
   Result<void> Check(const CancelSignal& ctx);
 
+  // The first base's answer that verifies and parses; else the last base's error, or "no
+  // update server" when there is none.
   Result<FetchedManifest> fetchManifest(const CancelSignal& ctx);
   // One bounded request for a small document: status 200 only, at most `max` body bytes.
   Result<std::string> get(const CancelSignal& ctx, const std::string& url, size_t max);
 
-  // Fetches the files that are not available yet (four at a time), stores the manifest pair
-  // and makes the new set pending. Runs on the check's thread.
+  // The content step: records the new set as incoming, fetches the files that are not
+  // available yet (four at a time), stores the manifest pair and makes the new set pending.
+  // Runs on the check's thread.
   Result<void> applyContent(const CancelSignal& ctx, const std::string& base, const std::string& manifestBytes,
                             std::shared_ptr<const Manifest> m, const std::string& sigBytes);
   // One verified transfer: the body streamed through SHA-256 into `partPath` (at most size + 1
@@ -84,13 +93,25 @@ class updater {
   Result<int64_t> download(const CancelSignal& ctx, const std::string& url, const std::string& hash, int64_t size,
                            const std::string& partPath, const std::string& finalPath);
 
-  const std::vector<std::string>& bases() const { return bases_; }
   HttpClient& client() { return hc; }
 
  private:
+  // fetchManifest's work for one base: the manifest, then its signature, verified and parsed.
+  Result<FetchedManifest> fetchFrom(const CancelSignal& ctx, const std::string& base);
+  // Whether the manifest publishes a launcher newer than this one, and there is a program to
+  // replace.
+  bool launcherStepDue(const Manifest& m) const;
+  // The launcher step (fetch, check, swap), then its status event when a build was swapped in.
+  Result<void> replaceLauncher(const CancelSignal& ctx, const std::string& base, const LauncherInfo& launcher);
+  // The transfers of the needed files, each followed by file finished.
+  Result<void> transfer(const CancelSignal& ctx, const std::string& base, const std::vector<const FileEntry*>& needed,
+                        const ContentPaths& paths);
+  // The new set pending and content staged, in one step with respect to promotion.
+  void stage(std::shared_ptr<const Manifest> m);
+
   std::mutex mu;  // held by the running check; only ever tried
   content& c;
-  updateState& st;
+  StatusEvents events;
   const std::vector<std::string> bases_;
   HttpClient hc;
   const std::string exe;  // empty: the launcher step never runs (a package-managed install)

@@ -104,5 +104,49 @@ TEST(CheckConcurrency, TriggersRacingTheLoopNeverOverlap) {
   EXPECT_EQ(end.Progress, 0);
 }
 
+// Index-page loads promote whatever is pending, as fast as they can, while checks stage newer
+// sets whose files are all present already. Staging is one step with respect to promotion: after
+// each check the record says contentReady exactly when a set is pending, so a reload can always
+// clear the notice, and a pending set is always newer than the served one.
+TEST(CheckConcurrency, StagingIsOneStepWithRespectToPromotion) {
+  UpdateWorld w;
+  std::mutex siteMu;  // guards site
+  SiteFiles site;
+  FaultServer s([&](const FaultRequest& r) {
+    std::lock_guard<std::mutex> lock(siteMu);
+    return site.handler()(r);
+  });
+  w.start({s.base()}, quick());
+  int promotedDuringCheck = 0;
+  for (int64_t v = 2; v < 200; ++v) {
+    {
+      std::lock_guard<std::mutex> lock(siteMu);
+      site = w.release(v, {{"index.html", "<p>v1</p>"}});  // the baseline's file: nothing to fetch
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> promotions{0};
+    std::thread loads([&] {
+      while (!stop) {
+        if (w.store->promote([&](const active& next) { w.state->promoted(next.m->Version); })) ++promotions;
+      }
+    });
+    auto r = w.up->Check(w.ctx);
+    stop = true;
+    loads.join();
+    ASSERT_TRUE(r) << r.error().text;
+    promotedDuringCheck += promotions.load();
+    auto pending = w.store->loadPending();
+    const updateSnapshot snap = w.state->snapshot();
+    ASSERT_EQ(snap.ContentReady, pending != nullptr) << "version " << v;
+    ASSERT_EQ(snap.ContentVersion, v);
+    if (pending) {
+      EXPECT_GT(pending->m->Version, w.store->loadCur()->m->Version);
+    } else {
+      EXPECT_EQ(snap.CurrentVersion, v);
+    }
+  }
+  EXPECT_GT(promotedDuringCheck, 0);
+}
+
 }  // namespace
 }  // namespace tw

@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <thread>
 
+#include "build_config.h"
 #include "testing/fault_server.h"
+#include "testing/small_disk.h"
 #include "testing/update_world.h"
+#include "update/content_step.h"
 
 namespace tw {
 namespace {
@@ -31,6 +38,21 @@ UpdaterOptions quick() {
 const std::vector<GameFile> v2Files = {
     {"index.html", "<p>v2</p>"}, {"a.js", "console.log(2)"}, {"img/b.png", std::string(70000, 'b')}};
 
+// One check against a server of `site`; gives its result and the game files it fetched.
+std::pair<Result<void>, std::vector<std::string>> checkAgainst(UpdateWorld& w, const SiteFiles& site) {
+  FaultServer s(site.handler());
+  w.start({s.base()}, quick());
+  auto r = w.up->Check(w.ctx);
+  return {r, playTargets(s)};
+}
+
+// A check that must succeed; gives the game files it fetched.
+std::vector<std::string> checkFetching(UpdateWorld& w, const SiteFiles& site) {
+  auto [r, fetched] = checkAgainst(w, site);
+  EXPECT_TRUE(r) << r.error().text;
+  return fetched;
+}
+
 TEST(SplitBases, TrimsSpaceThenSlashesAndDropsEmptyPieces) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"", {}},
@@ -42,6 +64,15 @@ TEST(SplitBases, TrimsSpaceThenSlashesAndDropsEmptyPieces) {
       {"\xc2\xa0http://a\xe3\x80\x80,///", {"http://a"}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(splitBases(in), want) << in;
+}
+
+TEST(NeededFiles, TheMissingOnesInManifestOrderOncePerHash) {
+  auto m = makeManifest(2, {{"index.html", "page"}, {"a", "same"}, {"here", "present"}, {"b", "same"}, {"c", "other"}});
+  auto needed = neededFiles(*m, [](const FileEntry& f) { return f.P == "here"; });
+  std::vector<std::string> paths;
+  for (const FileEntry* f : needed) paths.push_back(f->P);
+  EXPECT_EQ(paths, (std::vector<std::string>{"index.html", "a", "c"}));
+  EXPECT_TRUE(neededFiles(*m, [](const FileEntry&) { return true; }).empty());
 }
 
 TEST(Check, NoBaseIsAnError) {
@@ -309,12 +340,26 @@ TEST(Content, OnlyMissingFilesOncePerHash) {
   EXPECT_EQ(again->loadCur()->m->Version, 2);
 }
 
+// A release whose manifest also publishes a launcher build for this platform at "/downloads/launcher"
+// (which the test's server answers with 404): the launcher step follows the content step
+// while the record still shows the download's last progress.
+SiteFiles releaseWithLauncher(const UpdateWorld& w, int64_t version, const std::vector<GameFile>& files) {
+  SiteFiles site = w.release(version, files);
+  std::string m = site.manifest();
+  m.insert(1, std::string("\"launcher\":{\"version\":2,\"files\":{\"") + build::platformKey +
+                  "\":{\"url\":\"downloads/launcher\",\"h\":\"" + sha256Hex("build") + "\",\"s\":5}}},");
+  site.files["/updates/manifest.json"] = m;
+  site.files["/updates/manifest.json.sig"] = w.key.sign(m);
+  return site;
+}
+
 TEST(Content, ProgressRisesToOneThenResets) {
   UpdateWorld w;
-  SiteFiles site = w.release(2, v2Files);
+  SiteFiles site = releaseWithLauncher(w, 2, v2Files);
   std::vector<double> seen;
   std::mutex mu;
-  // Each file answer first records the progress so far.
+  // Each file answer, and the launcher build's request after the last file, first records the
+  // progress so far.
   FaultServer s([&](const FaultRequest& r) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -325,13 +370,19 @@ TEST(Content, ProgressRisesToOneThenResets) {
   });
   UpdaterOptions o = quick();
   o.transfers = 1;
-  w.start({s.base()}, o);
-  ASSERT_TRUE(w.up->Check(w.ctx));
-  ASSERT_EQ(seen.size(), 3u);
+  TempDir app;
+  writeFile(app / "launcher", "v1");
+  w.up = newUpdater(*w.store, *w.state, {s.base()}, app / "launcher", o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "launcher: 404 Not Found");
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], 0);
   EXPECT_GT(seen[1], 0);
   EXPECT_GT(seen[2], seen[1]);
+  EXPECT_EQ(seen[3], 1);  // the download's last progress, exactly
   EXPECT_EQ(w.state->snapshot().Progress, 0);
+  EXPECT_TRUE(w.state->snapshot().ContentReady);
 }
 
 TEST(Content, AllFilesPresentStillStages) {
@@ -394,10 +445,7 @@ TEST(Content, OneMissingFileAmongManyThenTheRest) {
     EXPECT_TRUE(w.partFiles().empty());
   }
   site.overrides.clear();
-  FaultServer s(site.handler());
-  w.start({s.base()}, quick());
-  ASSERT_TRUE(w.up->Check(w.ctx));
-  EXPECT_EQ(playTargets(s), std::vector<std::string>{"f/7.bin"});
+  EXPECT_EQ(checkFetching(w, site), std::vector<std::string>{"f/7.bin"});
   EXPECT_EQ(w.pendingVersion(), 2);
 }
 
@@ -576,15 +624,276 @@ TEST(Run, CancelledDuringTheFirstWaitMakesNoRequest) {
 TEST(Run, ChecksOnScheduleUntilCancelled) {
   UpdateWorld w;
   FaultServer s(w.release(1, v2Files).handler());
+  const std::vector<std::string> oneCheck = {"/updates/manifest.json", "/updates/manifest.json.sig"};
+
+  // A long interval: the first check comes after the short first wait, and no other until the
+  // interval has run out, however long the test waits.
   UpdaterOptions o = quick();
   o.firstCheck = std::chrono::milliseconds(10);
-  o.interval = std::chrono::milliseconds(10);
+  o.interval = std::chrono::hours(1);
   w.start({s.base()}, o);
   std::thread t([&] { w.up->Run(w.ctx); });
-  ASSERT_TRUE(s.waitForRequests(6));  // three checks
-  w.ctx.cancel();  // a check under way may end with the cancellation; Run returns either way
+  ASSERT_TRUE(s.waitForRequests(2));
+  for (int i = 0; i < 400 && w.state->snapshot().State != "uptodate"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const updateSnapshot first = w.state->snapshot();
+  EXPECT_EQ(first.State, "uptodate");
+  EXPECT_GT(first.Checked, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(s.targets(), oneCheck);
+  w.ctx.cancel();  // ends the wait for the interval at once
   t.join();
-  EXPECT_GT(w.state->snapshot().Checked, 0);
+  EXPECT_EQ(s.targets(), oneCheck);
+
+  // A long first wait: nothing before it.
+  CancelSignal late;
+  o.firstCheck = std::chrono::hours(1);
+  w.start({s.base()}, o);
+  std::thread waiting([&] { w.up->Run(late); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  late.cancel();
+  waiting.join();
+  EXPECT_EQ(s.targets(), oneCheck);
+
+  // Short waits: check after check, each whole (manifest, then signature) and none overlapping.
+  CancelSignal quickRuns;
+  o.firstCheck = o.interval = std::chrono::milliseconds(10);
+  w.start({s.base()}, o);
+  std::thread repeating([&] { w.up->Run(quickRuns); });
+  ASSERT_TRUE(s.waitForRequests(8));  // the first run's two, then three more checks
+  quickRuns.cancel();
+  repeating.join();
+  const auto targets = s.targets();
+  for (size_t i = 0; i + 1 < targets.size(); i += 2) {
+    EXPECT_EQ(std::vector<std::string>(targets.begin() + i, targets.begin() + i + 2), oneCheck) << i;
+  }
+}
+
+// The disk fills up while the new manifest pair is stored: the stored pair stays the old one,
+// whole and verifying, and a restart serves the installed version with its blobs.
+TEST(FullDisk, StoringTheManifestPairKeepsTheOldPairWhole) {
+  // A baseline of 3,000 files makes a manifest of some 350 KB; each release adds one file.
+  std::vector<GameFile> base = {{"index.html", "<p>base</p>"}};
+  for (int i = 0; i < 3000; ++i) {
+    base.push_back({"levels/level-" + std::to_string(10000 + i) + "-map-data.json", "{\"level\":" + std::to_string(i) + "}"});
+  }
+  UpdateWorld w(base, 1);
+  SmallDisk disk(w.dataDir(), "4m");
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  w.reopen();
+  auto release = [&](int64_t version) {
+    std::vector<GameFile> files = base;
+    files.push_back({"new-" + std::to_string(version) + ".txt", std::string(20000, static_cast<char>('a' + version))});
+    return w.release(version, files);
+  };
+  const SiteFiles v5 = release(5), v6 = release(6);
+  {
+    FaultServer s(v5.handler());
+    w.start({s.base()}, quick());
+    auto r = w.up->Check(w.ctx);
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  w.reopen();
+  ASSERT_EQ(w.store->loadCur()->m->Version, 5);
+  const std::string filler = w.dataDir() + "/filler";
+
+  struct Case {
+    std::string name;
+    int64_t room;         // bytes left free before the check
+    std::string failing;  // the file that finds no room
+  };
+  const int64_t manifestSize = static_cast<int64_t>(v6.manifest().size());
+  const Case cases[] = {
+      {"no room for the incoming record", 200 * 1024, w.contentDir() + "/incoming.json"},
+      {"no room for the new pair", manifestSize + 150 * 1024, w.contentDir() + "/manifest.json"},
+  };
+  FaultServer s(v6.handler());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.reopen();
+    {
+      std::ofstream(filler, std::ios::binary) << std::string(static_cast<size_t>(disk.freeBytes() - c.room), 'f');
+    }
+    w.start({s.base()}, quick());
+    auto r = w.up->Check(w.ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.failing + ": " + std::strerror(ENOSPC));
+    EXPECT_EQ(slurp(w.contentDir() + "/manifest.json"), v5.manifest());
+    EXPECT_EQ(slurp(w.contentDir() + "/manifest.json.sig"), v5.files.at("/updates/manifest.json.sig"));
+    EXPECT_EQ(w.pendingVersion(), 0);
+    for (const auto& name : w.contentWritten()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    fs::remove(filler);
+    w.reopen();
+    EXPECT_EQ(w.store->loadCur()->m->Version, 5);
+    EXPECT_TRUE(w.hasBlob(std::string(20000, 'a' + 5)));
+  }
+  // With room again, the next check completes.
+  w.start({s.base()}, quick());
+  auto r = w.up->Check(w.ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(w.pendingVersion(), 6);
+}
+
+// The old pair is put back when the new manifest cannot take its name.
+TEST(Content, AManifestThatCannotBeStoredPutsTheOldSignatureBack) {
+  UpdateWorld w;
+  writeFile(w.contentDir() + "/manifest.json.sig", "the old signature");
+  writeFile(w.contentDir() + "/manifest.json/in-the-way", "a folder where the manifest goes");
+  auto [r, fetched] = checkAgainst(w, w.release(2, v2Files));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fetched.size(), v2Files.size());
+  EXPECT_EQ(r.error().text, w.contentDir() + "/manifest.json: " + std::strerror(EISDIR));
+  EXPECT_EQ(slurp(w.contentDir() + "/manifest.json.sig"), "the old signature");
+  for (const auto& name : w.contentWritten()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  EXPECT_EQ(w.pendingVersion(), 0);
+}
+
+// A file larger than the room left: its transfer fails with the file system's text and leaves
+// no part file; the other files stay, and with room again only that file is fetched.
+TEST(FullDisk, ADownloadThatDoesNotFitFailsAloneAndCompletesLater) {
+  UpdateWorld w;
+  SmallDisk disk(w.dataDir(), "2m");
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  w.reopen();
+  const std::string big(1500 * 1024, 'B');
+  SiteFiles site = w.release(2, {{"index.html", "<p>v2</p>"}, {"small.js", "small"}, {"big.bin", big}});
+  FaultServer s(site.handler());
+  const std::string filler = w.dataDir() + "/filler";
+  {
+    std::ofstream(filler, std::ios::binary) << std::string(static_cast<size_t>(disk.freeBytes() - 600 * 1024), 'f');
+  }
+  w.start({s.base()}, quick());
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  const std::string part = w.contentDir() + "/tmp/" + sha256Hex(big) + ".part";
+  EXPECT_EQ(r.error().text, "big.bin: write " + part + ": " + std::strerror(ENOSPC));
+  EXPECT_EQ(w.state->snapshot().State, "error");
+  EXPECT_TRUE(w.partFiles().empty());
+  EXPECT_FALSE(w.hasBlob(big));
+  EXPECT_TRUE(w.hasBlob("small"));
+  EXPECT_FALSE(w.manifestStored());
+  EXPECT_EQ(w.pendingVersion(), 0);
+
+  fs::remove(filler);
+  EXPECT_EQ(checkFetching(w, site), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(w.pendingVersion(), 2);
+}
+
+// A link planted at a part file's name is removed, never written through, and never becomes the
+// blob; the file it points to stays as it was.
+TEST(Download, APartFileIsCreatedAfreshNotThroughALink) {
+  UpdateWorld w;
+  TempDir outside;
+  writeFile(outside / "precious", "not the updater's");
+  const std::string data = "the new file";
+  SiteFiles site = w.release(2, {{"index.html", "<p>v2</p>"}, {"a.js", data}});
+  FaultServer s(site.handler());
+  fs::create_directories(w.contentDir() + "/tmp");
+  fs::create_symlink(outside / "precious", w.contentDir() + "/tmp/" + sha256Hex(data) + ".part");
+  w.start({s.base()}, quick());
+  auto r = w.up->Check(w.ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(slurp(outside / "precious"), "not the updater's");
+  const std::string blob = w.store->blobPath(sha256Hex(data));
+  EXPECT_FALSE(fs::is_symlink(blob));
+  EXPECT_EQ(slurp(blob), data);
+
+  // The same for a single download, as the launcher step makes it (exe + ".new.part").
+  const std::string exe = w.t / "app";
+  fs::create_symlink(outside / "precious", exe + ".new.part");
+  auto n = w.up->download(w.ctx, s.base() + "/play/a.js", sha256Hex(data), static_cast<int64_t>(data.size()),
+                          exe + ".new.part", exe + ".new");
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(slurp(outside / "precious"), "not the updater's");
+  EXPECT_FALSE(fs::is_symlink(exe + ".new"));
+  EXPECT_EQ(slurp(exe + ".new"), data);
+}
+
+// A transfer thread that cannot be started ends the check in the error state instead of the
+// process; the threads that did start still fetch every file.
+TEST(Content, AThreadThatCannotStartIsTheChecksError) {
+  for (int failing : {1, 2}) {
+    SCOPED_TRACE(failing);
+    UpdateWorld w;
+    SiteFiles site = w.release(2, v2Files);
+    FaultServer s(site.handler());
+    UpdaterOptions o = quick();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    o.startThread = [started, failing](std::function<void()> work) {
+      if (++*started == failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(work));
+    };
+    w.start({s.base()}, o);
+    auto r = w.up->Check(w.ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "cannot start a transfer: " + std::string(std::strerror(EAGAIN)));
+    EXPECT_EQ(w.state->snapshot().State, "error");
+    EXPECT_EQ(w.pendingVersion(), 0);
+    EXPECT_EQ(playTargets(s).size(), failing == 1 ? 0u : v2Files.size());
+  }
+}
+
+// Killed or closed in the middle of a download: the next start keeps the verified blobs of the
+// set being fetched, and the next check fetches only the rest. A newer set replaces it.
+TEST(Content, TheSetBeingFetchedSurvivesARestart) {
+  UpdateWorld w;
+  std::vector<GameFile> files = {{"index.html", "<p>v2</p>"}};
+  for (int i = 0; i < 10; ++i) files.push_back({"f/" + std::to_string(i), std::string(3000 + i, 'a' + i)});
+  SiteFiles v2 = w.release(2, files);
+  v2.put("/play/f/3", FaultServer::status("503 Busy"));
+  {
+    FaultServer s(v2.handler());
+    w.start({s.base()}, quick());
+    ASSERT_FALSE(w.up->Check(w.ctx));
+  }
+  EXPECT_TRUE(fs::exists(w.contentDir() + "/incoming.json"));
+  EXPECT_TRUE(fs::exists(w.contentDir() + "/incoming.json.sig"));
+  w.reopen();
+  EXPECT_EQ(w.store->loadCur()->m->Version, 1);
+  for (const auto& f : files) EXPECT_EQ(w.hasBlob(f.data), f.p != "f/3") << f.p;
+
+  v2.overrides.clear();
+  EXPECT_EQ(checkFetching(w, v2), std::vector<std::string>{"f/3"});
+  // Stored: no incoming record is left.
+  EXPECT_FALSE(fs::exists(w.contentDir() + "/incoming.json"));
+  EXPECT_FALSE(fs::exists(w.contentDir() + "/incoming.json.sig"));
+
+  // A newer set that fails half-way replaces the record; the next start keeps only its blobs
+  // and the served set's.
+  std::vector<GameFile> v3Files = {{"index.html", "<p>v3</p>"}, {"g/1", "three"}, {"g/2", "drei"}};
+  SiteFiles v3 = w.release(3, v3Files);
+  v3.put("/play/g/2", FaultServer::status("503 Busy"));
+  {
+    FaultServer s(v3.handler());
+    w.start({s.base()}, quick());
+    ASSERT_FALSE(w.up->Check(w.ctx));
+  }
+  w.reopen();
+  EXPECT_EQ(w.store->loadCur()->m->Version, 2);
+  EXPECT_TRUE(w.hasBlob("three"));
+  EXPECT_TRUE(w.hasBlob(files[1].data));
+  // Once the served set is as new, the record goes at the next start, and the blobs only it named.
+  checkFetching(w, w.release(3, {{"index.html", "<p>v3 again</p>"}}));
+  w.reopen();
+  EXPECT_EQ(w.store->loadCur()->m->Version, 3);
+  EXPECT_FALSE(fs::exists(w.contentDir() + "/incoming.json"));
+  EXPECT_FALSE(w.hasBlob("three"));
+}
+
+// A content area that cannot be taken (here content/lock is a folder): the check still runs and
+// ends in the error state with the file system's text, and nothing is fetched.
+TEST(Content, AnAreaThatCannotBeTakenIsTheChecksError) {
+  UpdateWorld w;
+  w.store.reset();
+  fs::remove(w.contentDir() + "/lock");
+  fs::create_directories(w.contentDir() + "/lock");
+  w.reopen();
+  ASSERT_FALSE(w.store->ownsArea());
+  ASSERT_TRUE(w.store->areaError());
+  auto [r, fetched] = checkAgainst(w, w.release(2, v2Files));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, w.contentDir() + "/lock: " + std::strerror(EISDIR));
+  EXPECT_EQ(w.state->snapshot().State, "error");
+  EXPECT_TRUE(fetched.empty());
 }
 
 }  // namespace
