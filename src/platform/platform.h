@@ -29,8 +29,10 @@ OwnPath ownPath();
 // The default per-user data folder (not created here).
 std::string defaultDataDir();
 
-// Shows the fatal-error dialog with the message, waits until it is dismissed, and ends the
-// process with status 1 at once: no clean-up, no thread is waited for, nothing is flushed.
+// Writes the message to standard error and to the run log (fatal_report.h), shows the
+// fatal-error dialog with it, waits until it is dismissed, and ends the process with status 1
+// at once: no clean-up, no thread is waited for, nothing is flushed. When no dialog can be
+// shown, standard error and the log are where the message stays.
 // Never returns.
 [[noreturn]] void fail(const std::string& message);
 

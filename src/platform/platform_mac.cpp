@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/file_util.h"
+#include "platform/fatal_report.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -75,6 +76,7 @@ std::string executablePathAtStart() {
 std::string defaultDataDir() { return mac_pieces::dataDirFor(env("HOME")); }
 
 void fail(const std::string& message) {
+  reportFatal(message);
   // Whether the dialog could be shown and how it ended changes nothing: the process ends.
   (void)runProcess({"osascript", "-e", mac_pieces::dialogScript(message)});
   ::_exit(1);
