@@ -41,8 +41,9 @@ std::string defaultDataDir();
 std::vector<std::string> browsers();
 
 // Hands the URL to the user's default browser through the platform's command and waits for
-// that command. An error when it cannot be started or ends unsuccessfully.
-Result<void> openDefaultBrowser(const std::string& url);
+// that command. An error when it cannot be started or ends unsuccessfully. With `stderrFd`
+// (not -1), the command's standard error goes there rather than to the null device.
+Result<void> openDefaultBrowser(const std::string& url, int stderrFd = -1);
 
 // The program's path as the system reports it, read once before main() runs (see
 // own_path.cpp); empty when the system gives none. Platform-specific.
