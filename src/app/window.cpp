@@ -94,7 +94,8 @@ OpenedWindow openWindow(const std::string& url, const std::vector<std::string>& 
     std::string reason = browserReason(output->collect(outputGrace));
     if (!reason.empty()) opened = Error{opened.error().text + ": " + reason};
   }
-  logLine(opened ? "window: handed to the default browser" : "window: the default browser failed: " + opened.error().text);
+  logLine(opened ? "window: handed to the default browser"
+                 : "window: the default browser failed: " + opened.error().text);
   OpenedWindow w;
   w.opened = std::move(opened);
   return w;

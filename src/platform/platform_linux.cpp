@@ -128,6 +128,8 @@ void fail(const std::string& message) {
 
 std::vector<std::string> browsers() { return linux_pieces::browsersFor(env("TAMBLE_BROWSER")); }
 
-Result<void> openDefaultBrowser(const std::string& url, int stderrFd) { return runProcess({"xdg-open", url}, stderrFd); }
+Result<void> openDefaultBrowser(const std::string& url, int stderrFd) {
+  return runProcess({"xdg-open", url}, stderrFd);
+}
 
 }  // namespace tw::platform

@@ -84,6 +84,8 @@ void fail(const std::string& message) {
 
 std::vector<std::string> browsers() { return mac_pieces::browsersFor(env("HOME"), env("TAMBLE_BROWSER")); }
 
-Result<void> openDefaultBrowser(const std::string& url, int stderrFd) { return runProcess({"open", url}, stderrFd); }
+Result<void> openDefaultBrowser(const std::string& url, int stderrFd) {
+  return runProcess({"open", url}, stderrFd);
+}
 
 }  // namespace tw::platform
