@@ -58,9 +58,13 @@ void drain(const std::shared_ptr<OutputCapture::Shared>& s, UniqueFd read) {
 
 Result<std::unique_ptr<OutputCapture>> OutputCapture::start(const std::string& file, bool truncate,
                                                             const std::string& title, size_t limit) {
+  // pipe() and then close-on-exec, as macOS has no pipe2(); only the main thread starts
+  // processes, so no child can slip in between.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
+  if (::pipe(fds) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
   UniqueFd read(fds[0]), write(fds[1]);
+  ::fcntl(read.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(write.get(), F_SETFD, FD_CLOEXEC);
   auto shared = std::make_shared<Shared>();
   shared->limit = limit;
   if (!file.empty()) {
