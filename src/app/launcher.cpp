@@ -109,7 +109,7 @@ void runLauncher(int argc, char** argv) {
   if (preferred) {
     listener = std::move(*preferred);
   } else {
-    logLine("port " + std::to_string(opts.port) + " is held by another program");
+    logLine("port " + std::to_string(opts.port) + " is not ours to use: a port of the system's choosing");
     auto fallback = listenLoopback(0);
     if (!fallback) platform::fail("Impossible d'ouvrir un port local : " + fallback.error().text);
     listener = std::move(*fallback);
