@@ -11,7 +11,7 @@ else
   packages=(
     build-essential cmake ninja-build pkg-config git ca-certificates
     libboost1.81-dev libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
-    python3 chromium nginx-light wrk hyperfine openssl procps curl faketime
+    python3 chromium xvfb nginx-light wrk hyperfine openssl procps curl faketime
     clang clang-14 libclang-rt-14-dev libc++-dev libc++abi-dev
   )
   missing=()

@@ -13,6 +13,20 @@ void writeRecorder(const std::string& path, const std::string& record, const std
             0755);
 }
 
+namespace {
+
+std::string singleQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+void writeStandInBrowser(const std::string& path, const std::string& stderrText, const std::string& then) {
+  writeFile(path, "#!/bin/sh\nprintf '%s' " + singleQuoted(stderrText) + " >&2\n" + then + "\n", 0755);
+}
+
 std::vector<std::string> recordedArgs(const std::string& record) {
   std::vector<std::string> out;
   if (!exists(record)) return out;

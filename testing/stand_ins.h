@@ -15,6 +15,12 @@ void writeRecorder(const std::string& path, const std::string& record, const std
 // The arguments a recorder wrote; empty when it never ran.
 std::vector<std::string> recordedArgs(const std::string& record);
 
+// A stand-in browser that writes `stderrText` to its standard error and then runs `then`
+// (shell text: "exit 1", "kill -SEGV $$", "exec /bin/sleep 1"). A browser that cannot start
+// says why on its standard error and ends at once, as Chromium does without a display or as
+// root.
+void writeStandInBrowser(const std::string& path, const std::string& stderrText, const std::string& then);
+
 // Stand-ins for the dialog programs of both platforms (`zenity` on Linux, `osascript` on
 // macOS) in `bin`, recording the dialog they were asked to show into `recordsDir`.
 struct DialogStandIns {

@@ -13,7 +13,9 @@
 #include "app/command_line.h"
 #include "app/listener.h"
 #include "app/probe.h"
+#include "app/run_report.h"
 #include "app/window.h"
+#include "base/run_log.h"
 #include "build_config.h"
 #include "http/handler.h"
 #include "http/server.h"
@@ -64,7 +66,10 @@ std::string chooseDataDir(const Options& o) {
 // The baseline game and its manifest, or the end of the process through the dialog.
 std::pair<platform::Baseline, std::shared_ptr<const Manifest>> loadBaseline(const Options& o) {
   auto baseline = platform::baselineSource(o.gameRoot);
-  if (!baseline) platform::fail(baseline.error().text);
+  if (!baseline) {
+    const auto searched = platform::baselineCandidates(o.gameRoot, platform::ownPath());
+    platform::fail(platform::baselineMissingMessage(o.gameRoot, searched));
+  }
   auto manifest = parseManifest(baseline->manifest);
   if (!manifest) platform::fail("Le jeu embarqué est illisible : " + manifest.error().text);
   return {std::move(*baseline), std::move(*manifest)};
@@ -83,11 +88,17 @@ void runLauncher(int argc, char** argv) {
   const platform::OwnPath own = platform::ownPath();  // used as far as it was resolved
   platform::cleanupOld(own.path);
   const std::string dataDir = chooseDataDir(opts);
+  openRunLog(dataDir);
+  const bool updating = !opts.noUpdate && build::pubKey[0] != '\0';
+  logStart(opts, build::selfVersion, own.path, dataDir,
+           !updating ? "" : !opts.updateBase.empty() ? opts.updateBase : build::defaultBases);
 
   auto preferred = listenLoopback(opts.port);
   if (!preferred && ours(opts.port)) {
     // Another copy serves the game: show its address and end with the window.
+    logLine("another copy serves the game: window on " + gameAddress(opts.port));
     runWindow(gameAddress(opts.port), opts.serveOnly, nullptr);
+    logLine("end");
     endProcess(0);
   }
 
@@ -98,6 +109,7 @@ void runLauncher(int argc, char** argv) {
   if (preferred) {
     listener = std::move(*preferred);
   } else {
+    logLine("port " + std::to_string(opts.port) + " is not ours to use: a port of the system's choosing");
     auto fallback = listenLoopback(0);
     if (!fallback) platform::fail("Impossible d'ouvrir un port local : " + fallback.error().text);
     listener = std::move(*fallback);
@@ -106,6 +118,7 @@ void runLauncher(int argc, char** argv) {
   // Lives to the end of the process; the server's threads use it.
   content* store = newContent(dataDir, std::move(baseline.game), baseManifest, build::pubKey).release();
   auto* status = new updateState(store->loadCur()->m->Version);
+  logUpdates(*status);
 
   // The updater, only when updating is on. Its trigger is installed before the server starts
   // answering /__check; the updater, the signal and the holder live to the end of the process.
@@ -127,7 +140,9 @@ void runLauncher(int argc, char** argv) {
   if (up != nullptr) std::thread([up, cancel] { up->Run(*cancel); }).detach();
 
   auto port = boundPort(listener.get());
+  logLine("serving " + gameAddress(port ? *port : opts.port));
   runWindow(gameAddress(port ? *port : opts.port), opts.serveOnly, store);
+  logLine("end");
 
   // Checks and transfers in flight are cut off where they stand; nothing waits for them.
   cancel->cancel();

@@ -130,10 +130,12 @@ TEST(LauncherProcess, MissingOrBrokenBaselineEndsThroughTheDialog) {
     Outcome o = s.run({"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
     EXPECT_EQ(o.status, 1) << c.name;
     EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_EQ(o.err, "") << c.name;
+    EXPECT_EQ(o.err, "Tamblewick : Verdane: " + s.dialogText() + "\n") << c.name;
     EXPECT_EQ(s.dialogText().rfind(c.textPrefix, 0), 0u) << c.name << ": " << s.dialogText();
     if (c.baselineJson.empty()) {
-      EXPECT_EQ(s.dialogText(), missing);
+      EXPECT_EQ(s.dialogText(), missing + "\nDossier examiné :\n  " + s.t / "root" +
+                                    "\nLe dossier donné par l'option -game-root doit contenir le dossier « game » et "
+                                    "baseline.json.");
     }
     EXPECT_TRUE(s.homeUntouched()) << c.name;
   }
@@ -221,7 +223,10 @@ TEST(LauncherProcess, FindsTheBaselineBesideTheProgram) {
   Outcome o = s.run({"-port=0", "-data-dir", s.t / "data"}, s.t / "links/tamblewick");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(s.dialogText(),
-            "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).");
+            "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).\n"
+            "Dossiers examinés :\n  " +
+                s.t / "App/Contents/Resources" + "\n  " + macos +
+                "\nUn autre dossier qui les contient peut être indiqué avec l'option -game-root.");
 }
 
 TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/file_util.h"
+#include "base/run_log.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "store/content.h"
@@ -30,23 +31,117 @@ std::vector<std::string> browserArguments(const std::string& url, const std::str
 
 OpenedWindow openWindow(const std::string& url) { return openWindow(url, platform::browsers()); }
 
-OpenedWindow openWindow(const std::string& url, const std::vector<std::string>& candidates) {
+namespace {
+
+std::string dataDirFromEnv() {
   const char* dataDir = std::getenv("TAMBLE_DATA_DIR");
-  const std::string profile = joinPath(dataDir ? dataDir : "", "profile");
+  return dataDir ? dataDir : "";
+}
+
+// Keeps a child's standard error in the data folder's browser.log; null when no pipe could be
+// made (the child's standard error then goes to the null device, as it always did).
+std::shared_ptr<platform::OutputCapture> keepOutput(bool fresh, const std::string& title) {
+  auto capture =
+      platform::OutputCapture::start(joinPath(dataDirFromEnv(), "browser.log"), fresh, title, browserOutputLimit);
+  if (!capture) return nullptr;
+  return std::move(*capture);
+}
+
+std::string seconds(std::chrono::steady_clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+// How long a browser that ended is given to let go of its standard error: a process it
+// started may hold the pipe long after it ended.
+constexpr std::chrono::milliseconds outputGrace{1000};
+
+}  // namespace
+
+OpenedWindow openWindow(const std::string& url, const std::vector<std::string>& candidates, size_t from) {
+  const std::string profile = joinPath(dataDirFromEnv(), "profile");
   (void)makeDirs(profile);  // a failure is ignored: the browser gets the path all the same
   const std::vector<std::string> args = browserArguments(url, profile);
-  for (const std::string& candidate : candidates) {
+  bool fresh = from == 0;  // the first start of a search begins the output file afresh
+  for (size_t i = from; i < candidates.size(); ++i) {
+    const std::string& candidate = candidates[i];
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0) continue;
     std::vector<std::string> argv = {candidate};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto pid = platform::startProcess(candidate, argv);
+    std::shared_ptr<platform::OutputCapture> output = keepOutput(fresh, candidate);
+    auto pid = platform::startProcess(candidate, argv, output ? output->writeEnd() : -1);
+    if (output) output->closeWriteEnd();
     if (!pid) continue;
-    pid_t started = *pid;
-    return {[started] { (void)platform::waitProcess(started); }, {}};
+    fresh = false;
+    logLine("window: started " + candidate);
+    const pid_t started = *pid;
+    auto ended = std::make_shared<Result<void>>();
+    OpenedWindow w;
+    w.wait = [started, ended] { *ended = platform::waitProcess(started); };
+    w.browser = candidate;
+    w.next = i + 1;
+    w.ended = std::move(ended);
+    w.output = std::move(output);
+    return w;
   }
-  return {nullptr, platform::openDefaultBrowser(url)};
+  std::shared_ptr<platform::OutputCapture> output = keepOutput(fresh, "default browser");
+  Result<void> opened = platform::openDefaultBrowser(url, output ? output->writeEnd() : -1);
+  if (output) output->closeWriteEnd();
+  if (!opened && output) {
+    // The command's own words, when it said why.
+    std::string reason = browserReason(output->collect(outputGrace));
+    if (!reason.empty()) opened = Error{opened.error().text + ": " + reason};
+  }
+  logLine(opened ? "window: handed to the default browser"
+                 : "window: the default browser failed: " + opened.error().text);
+  OpenedWindow w;
+  w.opened = std::move(opened);
+  return w;
 }
+
+std::string browserReason(const std::string& output) {
+  std::vector<std::string> errors, lines;
+  size_t i = 0;
+  while (i < output.size()) {
+    size_t nl = output.find('\n', i);
+    std::string line = output.substr(i, nl == std::string::npos ? std::string::npos : nl - i);
+    i = nl == std::string::npos ? output.size() : nl + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line.empty()) continue;
+    // Chromium's log lines: "[pid:tid:time:ERROR:file.cc(12)] text".
+    size_t close = line.find("] ");
+    if (line.front() == '[' && close != std::string::npos) {
+      const std::string head = line.substr(0, close);
+      if (head.find(":ERROR:") != std::string::npos || head.find(":FATAL:") != std::string::npos)
+        errors.push_back(line.substr(close + 2));
+      continue;
+    }
+    lines.push_back(line);
+  }
+  const std::vector<std::string>& chosen = errors.empty() ? lines : errors;
+  std::string out;
+  for (size_t k = chosen.size() > 3 ? chosen.size() - 3 : 0; k < chosen.size(); ++k) {
+    if (!out.empty()) out += ' ';
+    out += chosen[k];
+  }
+  if (out.size() > 1000) out = out.substr(0, 997) + "...";
+  return out;
+}
+
+namespace {
+
+// The liveness watch: returns once no ping came for `silenceSeconds`.
+void watchPings(std::atomic<int64_t>& lastAlive, const WindowSeam& seam) {
+  // The silence is counted afresh from now, whatever the earlier pings were, on the liveness
+  // clock: time the computer spent asleep is no silence of the page.
+  lastAlive.store(livenessSeconds());
+  while (livenessSeconds() - lastAlive.load() < seam.silenceSeconds) std::this_thread::sleep_for(seam.lookEvery);
+  logLine("window: no sign of the page for " + std::to_string(seam.silenceSeconds) + " s: the game is over");
+}
+
+}  // namespace
 
 void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>* lastAlive,
                    const WindowSeam& seam) {
@@ -54,16 +149,45 @@ void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>*
     serveOnlyWait(url);
     return;
   }
-  const auto start = std::chrono::steady_clock::now();
-  OpenedWindow w = openWindow(url, seam.browsers ? seam.browsers() : platform::browsers());
-  if (!w.opened) platform::fail(w.opened.error().text);
-  if (w.wait) w.wait();
-  if (std::chrono::steady_clock::now() - start >= seam.shortestRun) return;
+  const std::vector<std::string> candidates = seam.browsers ? seam.browsers() : platform::browsers();
+  // The first browser's run counts from the start of the window step, each later one's from
+  // its own start.
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> failures;  // the browsers that opened no window, and why
+  size_t from = 0;
+  for (;;) {
+    OpenedWindow w = openWindow(url, candidates, from);
+    if (!w.opened) {
+      failures.push_back(w.opened.error().text);
+      std::string text;
+      for (const auto& f : failures) text += (text.empty() ? "" : "\n") + f;
+      platform::fail(text);
+    }
+    if (!w.wait) break;  // the default browser has the window: only the pings tell its end
+    w.wait();
+    const auto ran = std::chrono::steady_clock::now() - start;
+    if (ran >= seam.shortestRun) {
+      logLine("window: " + w.browser + " ended after " + seconds(ran) + ": the game is over");
+      return;
+    }
+    if (w.ended->ok()) {
+      logLine("window: " + w.browser + " ended after " + seconds(ran) +
+              " with status 0: it handed the window to a browser already running");
+      break;
+    }
+    // Ended at once, having failed: it opened no window. Its own words say why.
+    std::string failure = w.browser + ": " + w.ended->error().text;
+    if (w.output) {
+      std::string reason = browserReason(w.output->collect(outputGrace));
+      if (!reason.empty()) failure += ": " + reason;
+    }
+    logLine("window: " + failure);
+    failures.push_back(std::move(failure));
+    from = w.next;
+    start = std::chrono::steady_clock::now();
+  }
   if (lastAlive == nullptr) return;
-  // The silence is counted afresh from now, whatever the earlier pings were, on the liveness
-  // clock: time the computer spent asleep is no silence of the page.
-  lastAlive->store(livenessSeconds());
-  while (livenessSeconds() - lastAlive->load() < seam.silenceSeconds) std::this_thread::sleep_for(seam.lookEvery);
+  watchPings(*lastAlive, seam);
 }
 
 void runWindow(const std::string& url, bool serveOnly, content* store) {

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/output_capture.h"
 
 namespace tw {
 
@@ -32,26 +34,41 @@ struct WindowSeam {
 
 // What openWindow gives: a wait for the browser process it started (empty when the default
 // browser's command was used instead), and whether the window opened (the default browser's
-// command may fail).
+// command may fail). For a started browser also: which candidate it was, where a further
+// search goes on, how the process ended (once `wait` returned) and its standard error.
 struct OpenedWindow {
   std::function<void()> wait;
   Result<void> opened;
+  std::string browser;
+  size_t next = 0;
+  std::shared_ptr<Result<void>> ended;
+  std::shared_ptr<platform::OutputCapture> output;  // null when it could not be kept
 };
 
 // The nine browser arguments for the URL and the profile folder.
 std::vector<std::string> browserArguments(const std::string& url, const std::string& profileDir);
 
-// Starts the first of the candidates that exists and can be started, with the profile folder
-// TAMBLE_DATA_DIR/profile (created 0755 when missing); when none starts, runs the default
-// browser's command and waits for it.
-OpenedWindow openWindow(const std::string& url, const std::vector<std::string>& candidates);
+// Starts the first of the candidates from index `from` on that exists and can be started, with
+// the profile folder TAMBLE_DATA_DIR/profile (created 0755 when missing); when none starts,
+// runs the default browser's command and waits for it. The started program's standard error
+// (the default browser command's too) is kept, the first browserOutputLimit bytes of each, in
+// TAMBLE_DATA_DIR/browser.log, which the search from index 0 begins afresh.
+OpenedWindow openWindow(const std::string& url, const std::vector<std::string>& candidates, size_t from = 0);
 OpenedWindow openWindow(const std::string& url);  // with platform::browsers()
 
+inline constexpr size_t browserOutputLimit = 16 * 1024;
+
+// The reason a browser gives on its standard error for not starting: its error lines
+// ("[...:ERROR:...] text" gives "text"), else its last lines; at most three, on one line.
+std::string browserReason(const std::string& output);
+
 // Returns when the game is over. With `serveOnly`, prints the URL and waits for SIGINT;
-// otherwise opens the window and, when the browser ended within the shortest run or the
-// default browser was used, watches `lastAlive` (when given, in livenessSeconds()) until the
-// pings stop. Ends the
-// process through fail() when no window can be opened at all.
+// otherwise opens the window. A browser process that ends within the shortest run having
+// failed (a status other than 0, or a signal) opened no window: the next candidate is tried,
+// then the default browser. One that ends within the shortest run with status 0 handed the
+// window to a browser already running: as when the default browser was used, `lastAlive`
+// (when given, in livenessSeconds()) is watched until the pings stop. Ends the process through
+// fail() when no window can be opened at all, with each failure's text and reason.
 void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>* lastAlive,
                    const WindowSeam& seam = {});
 

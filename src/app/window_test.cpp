@@ -161,5 +161,152 @@ TEST(WindowDeathTest, NoWindowAtAllEndsThroughTheDialog) {
       << dialog.text();
 }
 
+// Chromium's words when it cannot open a window, with the noise around them.
+const std::string rootRefusal =
+    "/usr/bin/chromium: 9: [: 25274445824: unexpected operator\n"
+    "[17999:17999:1218/045017.138643:ERROR:content/browser/zygote_host/zygote_host_impl_linux.cc:103] Running as "
+    "root without --no-sandbox is not supported. See https://crbug.com/638180.\n";
+const std::string noDisplay =
+    "[18094:18094:1218/045018.561025:ERROR:ui/ozone/platform/x11/ozone_platform_x11.cc:240] Missing X server or "
+    "$DISPLAY\n"
+    "[18094:18094:1218/045018.561025:ERROR:ui/aura/env.cc:257] The platform failed to initialize.  Exiting.\n";
+
+TEST(Window, BrowserReason) {
+  struct Case {
+    std::string output, reason;
+  } cases[] = {
+      {"", ""},
+      {rootRefusal, "Running as root without --no-sandbox is not supported. See https://crbug.com/638180."},
+      {noDisplay, "Missing X server or $DISPLAY The platform failed to initialize.  Exiting."},
+      {"[1:1:0101/000000.0:WARNING:x.cc(1)] noise\nplain words\r\n\n", "plain words"},
+      {"a\nb\nc\nd\n", "b c d"},
+      {"[1:1:0101/000000.0:FATAL:x.cc(1)] Check failed.\nafter\n", "Check failed."},
+      {std::string(5000, 'x'), std::string(997, 'x') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browserReason(c.output), c.reason) << c.output;
+}
+
+// A browser process that ends within the shortest run having failed opened no window: the
+// next candidate is tried. What comes after decides the rest, as for a first browser.
+TEST(Window, BrowserThatFailsAtOnceMakesWayForTheNext) {
+  struct Case {
+    const char* name;
+    std::string firstEnds;   // shell text ending the failing first candidate
+    std::string secondLife;  // the second candidate's life; empty: no second candidate
+    bool watched;            // the liveness watch ran
+  } cases[] = {
+      {"exit 1, then a hand-off", "exit 1", "0", true},
+      {"a signal, then a hand-off", "kill -SEGV $$", "0", true},
+      {"exit 1, then a whole game", "exit 1", "0.6", false},
+      {"exit 1, then the default browser", "exit 1", "", true},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+    writeDefaultBrowserStandIns(t / "bin", t / "xdg.args");
+    ScopedEnv path("PATH", t / "bin");
+    writeStandInBrowser(t / "first", rootRefusal, c.firstEnds);
+    std::vector<std::string> candidates = {t / "first"};
+    if (!c.secondLife.empty()) candidates.push_back(standInBrowser(t, "second", c.secondLife));
+    std::atomic<int64_t> lastAlive{0};
+    WindowSeam seam;
+    seam.shortestRun = 400ms;
+    seam.silenceSeconds = 1;
+    seam.lookEvery = 20ms;
+    seam.browsers = [&] { return candidates; };
+    runWindowWith(url, false, &lastAlive, seam);
+    EXPECT_EQ(lastAlive.load() != 0, c.watched) << c.name;
+    if (c.secondLife.empty()) {
+      EXPECT_EQ(recordedArgs(t / "xdg.args"), std::vector<std::string>{url}) << c.name;
+    } else {
+      EXPECT_TRUE(exists(t / "second.ended")) << c.name;
+      EXPECT_FALSE(exists(t / "xdg.args")) << c.name;
+    }
+    // The failing browser's words are kept in the data folder.
+    EXPECT_NE(slurp(t / "data/browser.log").find("Running as root without --no-sandbox"), std::string::npos)
+        << c.name;
+  }
+}
+
+// A browser that runs the shortest run or longer was the whole game, however it ended; one
+// that ends at once with status 0 handed the window on. Neither makes way for the next.
+TEST(Window, OnlyAQuickFailureMakesWayForTheNext) {
+  struct Case {
+    const char* name;
+    std::string then;
+    bool watched;
+  } cases[] = {
+      {"a long run that ends with status 3", "/bin/sleep 0.6; exit 3", false},
+      {"a hand-off with status 0", "exit 0", true},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+    writeStandInBrowser(t / "first", "some words\n", c.then);
+    const std::string second = standInBrowser(t, "second", "0");
+    std::atomic<int64_t> lastAlive{0};
+    WindowSeam seam;
+    seam.shortestRun = 400ms;
+    seam.silenceSeconds = 1;
+    seam.lookEvery = 20ms;
+    seam.browsers = [&] { return std::vector<std::string>{t / "first", second}; };
+    runWindowWith(url, false, &lastAlive, seam);
+    EXPECT_EQ(lastAlive.load() != 0, c.watched) << c.name;
+    EXPECT_FALSE(exists(t / "second.args")) << c.name;
+  }
+}
+
+// Nothing can show the game: the process ends through the dialog with each browser's own
+// reason, at once rather than after the liveness watch (which would end here after 30 s
+// without a word).
+TEST(WindowDeathTest, NoBrowserCanStartEndsThroughTheDialogWithTheirReasons) {
+  TempDir t;
+  DialogStandIns dialog(t / "bin", t.path());
+  writeDefaultBrowserStandIns(t / "bin", t / "xdg.args", "printf 'no method available\\n' >&2; exit 3");
+  ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+  ScopedEnv path("PATH", t / "bin");
+  writeStandInBrowser(t / "first", rootRefusal, "exit 1");
+  writeStandInBrowser(t / "second", noDisplay, "kill -KILL $$");
+  WindowSeam seam;
+  seam.silenceSeconds = 30;
+  seam.lookEvery = 20ms;
+  seam.browsers = [&] { return std::vector<std::string>{t / "first", t / "missing", t / "second"}; };
+  std::atomic<int64_t> lastAlive{0};
+  EXPECT_EXIT(runWindowWith(url, false, &lastAlive, seam), ::testing::ExitedWithCode(1), "Running as root");
+  EXPECT_EQ(dialog.text(),
+            t / "first" +
+                ": exit status 1: Running as root without --no-sandbox is not supported. See "
+                "https://crbug.com/638180.\n" +
+                t / "second" +
+                ": signal: killed: Missing X server or $DISPLAY The platform failed to initialize.  Exiting.\n"
+                "exit status 3: no method available");
+  // On the window-only path too.
+  EXPECT_EXIT(runWindowWith(url, false, nullptr, seam), ::testing::ExitedWithCode(1), "Missing X server");
+}
+
+// The browser's standard error is kept in the data folder, but only so much of it: a browser
+// that writes a great deal neither fills the disk nor blocks on a full pipe.
+TEST(Window, BrowserOutputIsKeptWithinItsBound) {
+  TempDir t;
+  ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+  const std::string lots = "first words\n" + std::string(1 << 20, 'x') + "\n";
+  writeFile(t / "lots.txt", lots);
+  writeFile(t / "chatty", "#!/bin/sh\n/bin/cat '" + t / "lots.txt" + "' >&2\n/bin/cat '" + t / "lots.txt" +
+                               "' >&2\n/bin/sleep 0.5\n",
+            0755);
+  WindowSeam seam;
+  seam.shortestRun = 200ms;
+  seam.browsers = [&] { return std::vector<std::string>{t / "chatty"}; };
+  runWindowWith(url, false, nullptr, seam);
+  const std::string kept = slurp(t / "data/browser.log");
+  EXPECT_EQ(kept.rfind("== " + t / "chatty" + "\nfirst words\n", 0), 0u);
+  EXPECT_LE(kept.size(), browserOutputLimit + 4 + (t / "chatty").size());
+  // The next window step begins the file afresh.
+  writeStandInBrowser(t / "quiet", "quiet words\n", "exit 0");
+  seam.browsers = [&] { return std::vector<std::string>{t / "quiet"}; };
+  runWindowWith(url, false, nullptr, seam);
+  EXPECT_EQ(slurp(t / "data/browser.log"), "== " + t / "quiet" + "\nquiet words\n");
+}
+
 }  // namespace
 }  // namespace tw

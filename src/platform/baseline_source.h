@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/dir_view.h"
 #include "base/error.h"
@@ -20,6 +21,14 @@ struct Baseline {
   DirView game;          // read-only view rooted at <folder>/game
   std::string manifest;  // the bytes of <folder>/baseline.json, not parsed here
 };
+
+// The folders searched, in order: the game-root folder alone when one is given, else the two
+// beside the program (none when the own path's resolution failed).
+std::vector<std::string> baselineCandidates(const std::string& gameRoot, const OwnPath& own);
+
+// What the player is told when no folder holds a baseline: the text above, the folders that
+// were searched (relative ones shown from the working folder) and how to name another one.
+std::string baselineMissingMessage(const std::string& gameRoot, const std::vector<std::string>& searched);
 
 // `gameRoot` empty: the two folders beside ownPath() (none when its resolution failed).
 Result<Baseline> baselineSource(const std::string& gameRoot);

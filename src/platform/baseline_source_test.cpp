@@ -28,6 +28,31 @@ TEST(BaselineSource, MissingTextIsTheFrenchOne) {
   EXPECT_EQ(sizeof(baselineMissing) - 1, 99u);
 }
 
+// The player is told where the game was looked for and how to name another folder.
+TEST(BaselineSource, MissingMessageSaysWhereAndHow) {
+  const std::string head = baselineMissing;
+  const OwnPath own{"/opt/tw/bin/tamblewick", true};
+  EXPECT_EQ(baselineCandidates("", own), (std::vector<std::string>{"/opt/tw/Resources", "/opt/tw/bin"}));
+  EXPECT_EQ(baselineCandidates("/g", own), std::vector<std::string>{"/g"});
+  EXPECT_EQ(baselineCandidates("", OwnPath{"tamblewick", false}), std::vector<std::string>{});
+  EXPECT_EQ(baselineMissingMessage("", baselineCandidates("", own)),
+            head +
+                "\nDossiers examinés :\n  /opt/tw/Resources\n  /opt/tw/bin\n"
+                "Un autre dossier qui les contient peut être indiqué avec l'option -game-root.");
+  EXPECT_EQ(baselineMissingMessage("/nonexistent", {"/nonexistent"}),
+            head +
+                "\nDossier examiné :\n  /nonexistent\n"
+                "Le dossier donné par l'option -game-root doit contenir le dossier « game » et baseline.json.");
+  EXPECT_EQ(baselineMissingMessage("", {}),
+            head +
+                "\nAucun dossier examiné : le chemin du programme est inconnu.\n"
+                "Un autre dossier qui les contient peut être indiqué avec l'option -game-root.");
+  const std::string relative = baselineMissingMessage("rel/x", {"rel/x"});
+  EXPECT_EQ(relative, head + "\nDossier examiné :\n  " + (std::filesystem::current_path() / "rel/x").string() +
+                          "\nLe dossier donné par l'option -game-root doit contenir le dossier « game » et "
+                          "baseline.json.");
+}
+
 TEST(BaselineSource, Candidates) {
   // Layout: t/App/Contents/MacOS/tamblewick, Resources at t/App/Contents/Resources.
   struct Case {

@@ -29,8 +29,10 @@ OwnPath ownPath();
 // The default per-user data folder (not created here).
 std::string defaultDataDir();
 
-// Shows the fatal-error dialog with the message, waits until it is dismissed, and ends the
-// process with status 1 at once: no clean-up, no thread is waited for, nothing is flushed.
+// Writes the message to standard error and to the run log (fatal_report.h), shows the
+// fatal-error dialog with it, waits until it is dismissed, and ends the process with status 1
+// at once: no clean-up, no thread is waited for, nothing is flushed. When no dialog can be
+// shown, standard error and the log are where the message stays.
 // Never returns.
 [[noreturn]] void fail(const std::string& message);
 
@@ -39,8 +41,9 @@ std::string defaultDataDir();
 std::vector<std::string> browsers();
 
 // Hands the URL to the user's default browser through the platform's command and waits for
-// that command. An error when it cannot be started or ends unsuccessfully.
-Result<void> openDefaultBrowser(const std::string& url);
+// that command. An error when it cannot be started or ends unsuccessfully. With `stderrFd`
+// (not -1), the command's standard error goes there rather than to the null device.
+Result<void> openDefaultBrowser(const std::string& url, int stderrFd = -1);
 
 // The program's path as the system reports it, read once before main() runs (see
 // own_path.cpp); empty when the system gives none. Platform-specific.

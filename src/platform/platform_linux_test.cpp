@@ -40,11 +40,12 @@ TEST(LinuxPlatform, Browsers) {
   }
 }
 
-// fail() runs in a helper process: the dialog program found first on PATH is shown (a
-// stand-in records its arguments and takes a moment before it is "dismissed"); the helper
-// ends with status 1 only after the dialog ended.
+// fail() runs in a helper process: the message goes to standard error, then the dialog
+// program found first on PATH is shown (a stand-in records its arguments and takes a moment
+// before it is "dismissed"); the helper ends with status 1 only after the dialog ended.
 TEST(LinuxPlatform, FailShowsTheFirstDialogProgramAndEndsWithOne) {
-  const std::string message = "-Le jeu \"x\" a\\b\nligne 2 « é »";
+  const std::string message = "-Le jeu \"x\" a\\b\nligne 2 \xc2\xab \xc3\xa9 \xc2\xbb";
+  const std::string inLatin1 = "-Le jeu \"x\" a\\b\nligne 2 \xab \xe9 \xbb";
   struct Case {
     std::vector<std::string> present;  // stand-ins on PATH
     std::string shown;                 // the one expected to run
@@ -56,7 +57,7 @@ TEST(LinuxPlatform, FailShowsTheFirstDialogProgramAndEndsWithOne) {
       {{"kdialog", "xmessage"}, "kdialog", {"--title", "Tamblewick : Verdane", "--error", message}},
       {{"xmessage"},
        "xmessage",
-       {"-center", "-buttons", "OK", "-default", "OK", "-title", "Tamblewick : Verdane", message}},
+       {"-center", "-buttons", "OK", "-default", "OK", "-title", "Tamblewick : Verdane", inLatin1}},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -66,7 +67,7 @@ TEST(LinuxPlatform, FailShowsTheFirstDialogProgramAndEndsWithOne) {
     Outcome o = runProgram({FAIL_HELPER, message}, {"PATH=" + t / "bin"});
     EXPECT_EQ(o.status, 1) << c.shown;
     EXPECT_EQ(o.out, "") << c.shown;
-    EXPECT_EQ(o.err, "") << c.shown;
+    EXPECT_EQ(o.err, "Tamblewick : Verdane: " + message + "\n") << c.shown;
     EXPECT_EQ(recordedArgs(t / (c.shown + ".args")), c.args) << c.shown;
     EXPECT_TRUE(exists(t / (c.shown + ".dismissed"))) << c.shown;
     for (const auto& name : c.present) {
@@ -77,14 +78,56 @@ TEST(LinuxPlatform, FailShowsTheFirstDialogProgramAndEndsWithOne) {
   }
 }
 
-TEST(LinuxPlatform, FailWithoutDialogProgramWritesToStandardError) {
-  TempDir t;
-  for (const char* path : {"", "/nonexistent"}) {
-    Outcome o = runProgram({FAIL_HELPER, "Impossible d'ouvrir \"x\"\nfin"}, {std::string("PATH=") + path});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Tamblewick : Verdane: Impossible d'ouvrir \"x\"\nfin\n");
+// A dialog program that cannot show the message (xmessage and a character past Latin-1) is
+// not started; a dialog that cannot open (no display: it ends at once) changes nothing.
+// Standard error has the message in every case, exactly once.
+TEST(LinuxPlatform, FailWritesToStandardErrorWhateverTheDialogDoes) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::vector<std::string> present;  // stand-ins on PATH, each ending with `then`
+    std::string then;
+    bool emptyPath;
+    std::string shown;  // empty: no dialog ran
+  } cases[] = {
+      {"no dialog program", "Impossible d'ouvrir \"x\"\nfin", {}, "", false, ""},
+      {"empty PATH", "Impossible d'ouvrir \"x\"\nfin", {}, "", true, ""},
+      {"zenity without a display", "Le jeu \xc3\xa0 c\xc3\xb4t\xc3\xa9", {"zenity"}, "exit 1", false, "zenity"},
+      {"xmessage and an oe ligature", "c\xc5\x93ur", {"xmessage"}, "", false, ""},
+      {"xmessage and bytes that are not UTF-8", "caf\xe9", {"xmessage"}, "", false, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    for (const auto& name : c.present) writeRecorder(t / ("bin/" + name), t / (name + ".args"), c.then);
+    Outcome o = runProgram({FAIL_HELPER, c.message}, {"PATH=" + (c.emptyPath ? std::string() : t / "bin")});
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_EQ(o.err, "Tamblewick : Verdane: " + c.message + "\n") << c.name;
+    for (const auto& name : c.present) EXPECT_EQ(exists(t / (name + ".args")), name == c.shown) << c.name;
   }
+}
+
+TEST(LinuxPlatform, Latin1) {
+  EXPECT_EQ(linux_pieces::latin1("plain"), "plain");
+  EXPECT_EQ(linux_pieces::latin1("\xc3\xa0 \xc2\xab \xc3\xbf"), "\xe0 \xab \xff");
+  EXPECT_EQ(linux_pieces::latin1("\xc5\x93"), std::nullopt);
+  EXPECT_EQ(linux_pieces::latin1("\xe2\x80\x99"), std::nullopt);
+  EXPECT_EQ(linux_pieces::latin1("\xe9"), std::nullopt);
+}
+
+TEST(LinuxPlatform, WrapLines) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"short\nlines stay", "short\nlines stay"},
+      {"aaa bbb ccc ddd", "aaa bbb\nccc ddd"},
+      {"aaaaaaaaaaaa bb", "aaaaaaaaaa\naa bb"},
+      {"aaaaaaa bbbbbbb\n\n  x", "aaaaaaa\nbbbbbbb\n\n  x"},
+      {"exactly ten", "exactly\nten"},
+      {"ten chars!", "ten chars!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linux_pieces::wrapLines(c.in, 10), c.out) << c.in;
 }
 
 TEST(LinuxPlatform, OpenDefaultBrowserRunsXdgOpen) {

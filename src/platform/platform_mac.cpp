@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/file_util.h"
+#include "platform/fatal_report.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -75,6 +76,7 @@ std::string executablePathAtStart() {
 std::string defaultDataDir() { return mac_pieces::dataDirFor(env("HOME")); }
 
 void fail(const std::string& message) {
+  reportFatal(message);
   // Whether the dialog could be shown and how it ended changes nothing: the process ends.
   (void)runProcess({"osascript", "-e", mac_pieces::dialogScript(message)});
   ::_exit(1);
@@ -82,6 +84,8 @@ void fail(const std::string& message) {
 
 std::vector<std::string> browsers() { return mac_pieces::browsersFor(env("HOME"), env("TAMBLE_BROWSER")); }
 
-Result<void> openDefaultBrowser(const std::string& url) { return runProcess({"open", url}); }
+Result<void> openDefaultBrowser(const std::string& url, int stderrFd) {
+  return runProcess({"open", url}, stderrFd);
+}
 
 }  // namespace tw::platform

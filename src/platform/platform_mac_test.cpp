@@ -65,20 +65,22 @@ TEST(MacPlatform, Browsers) {
 }
 
 // The dialog goes through osascript (a stand-in here); the process ends with status 1 after
-// it, and nothing is written anywhere else, whether or not osascript exists.
+// it. The message is on standard error too, whether or not osascript exists.
 TEST(MacPlatform, FailRunsOsascript) {
   TempDir t;
   const std::string message = "-Le jeu \"x\" a\\b\nligne « é »";
   writeRecorder(t / "bin/osascript", t / "args", "/bin/sleep 0.3; : > '" + t / "dismissed" + "'; exit 1");
   Outcome o = runProgram({FAIL_HELPER, message}, {"PATH=" + t / "bin"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out + o.err, "");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Tamblewick : Verdane: " + message + "\n");
   EXPECT_EQ(recordedArgs(t / "args"), (std::vector<std::string>{"-e", mac_pieces::dialogScript(message)}));
   EXPECT_TRUE(exists(t / "dismissed"));
 
   Outcome none = runProgram({FAIL_HELPER, message}, {"PATH="});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.out + none.err, "");
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "Tamblewick : Verdane: " + message + "\n");
 }
 
 TEST(MacPlatform, OpenDefaultBrowserRunsOpen) {

@@ -90,11 +90,15 @@ Result<std::string> lookPath(const std::string& name) {
   return Error{notFound};
 }
 
-Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args) {
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args, int stderrFd) {
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+  if (stderrFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions.fa, stderrFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   SpawnAttr attr;
   sigset_t none;
@@ -131,11 +135,11 @@ Result<void> waitProcess(pid_t pid) {
   return Error{"exit status -1"};
 }
 
-Result<void> runProcess(const std::vector<std::string>& args) {
+Result<void> runProcess(const std::vector<std::string>& args, int stderrFd) {
   if (args.empty()) return Error{"exec: no command"};
   auto path = lookPath(args[0]);
   if (!path) return path.error();
-  auto pid = startProcess(*path, args);
+  auto pid = startProcess(*path, args, stderrFd);
   if (!pid) return pid.error();
   return waitProcess(*pid);
 }

@@ -1,5 +1,6 @@
 // Child processes without a shell: a program path and an argument vector, the launcher's
-// environment and working folder, standard input, output and error on the null device.
+// environment and working folder, standard input, output and error on the null device unless
+// the caller gives a descriptor for standard error.
 // Error texts: `exec: "NAME": executable file not found in $PATH`, "fork/exec PATH: reason",
 // "exit status N", "signal: NAME".
 #pragma once
@@ -21,14 +22,15 @@ namespace tw::platform {
 Result<std::string> lookPath(const std::string& name);
 
 // Starts the program at `path` with `args` (args[0] is the name it sees as its own).
-// Signals the launcher ignores or blocks are back to their defaults in the child.
-Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args);
+// Signals the launcher ignores or blocks are back to their defaults in the child. With
+// `stderrFd` (not -1), the child's standard error is a copy of that descriptor.
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args, int stderrFd = -1);
 
 // Waits for the child to end: no error for exit status 0, else "exit status N" or
 // "signal: NAME".
 Result<void> waitProcess(pid_t pid);
 
 // lookPath(args[0]), startProcess, waitProcess.
-Result<void> runProcess(const std::vector<std::string>& args);
+Result<void> runProcess(const std::vector<std::string>& args, int stderrFd = -1);
 
 }  // namespace tw::platform

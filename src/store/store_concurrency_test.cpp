@@ -126,6 +126,31 @@ TEST(StoreConcurrency, StatusHolderSnapshotsAreWhole) {
   for (size_t t = 4; t < pool.size(); ++t) pool[t].join();
 }
 
+// Changes made by many threads reach the observer one at a time and in the order in which
+// they were made, each exactly once.
+TEST(StoreConcurrency, ObserverHearsChangesInTheirOrder) {
+  updateState st(0);
+  std::vector<int64_t> heard;  // the observer runs one call at a time
+  std::atomic<int> inside{0};
+  st.observer = [&](const updateSnapshot& r) {
+    EXPECT_EQ(inside.fetch_add(1), 0);
+    heard.push_back(r.CurrentVersion);
+    inside.fetch_sub(1);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = 0; i < rounds / 4; ++i) {
+        st.set([](updateSnapshot& r) { r.CurrentVersion += 1; });
+        st.set([](updateSnapshot& r) { r.Progress += 1; });  // not told
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  ASSERT_EQ(heard.size(), static_cast<size_t>(threads * (rounds / 4)));
+  for (size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<int64_t>(i + 1));
+}
+
 TEST(StoreConcurrency, OpenAndHaveFromManyThreads) {
   testing::TempDir tmp;
   std::vector<testing::GameFile> files = {{"index.html", "<body>x</body>"}, {"a.js", "aaaa"}, {"b/c.css", "cc"}};

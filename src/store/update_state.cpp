@@ -94,8 +94,35 @@ updateSnapshot updateState::snapshot() const {
 }
 
 void updateState::set(const std::function<void(updateSnapshot&)>& change) {
-  std::lock_guard<std::mutex> lock(mu);
-  change(rec_);
+  if (!observer) {
+    std::lock_guard<std::mutex> lock(mu);
+    change(rec_);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const std::string state = rec_.State, error = rec_.Error;
+    const int64_t current = rec_.CurrentVersion;
+    const bool contentReady = rec_.ContentReady, launcherReady = rec_.LauncherReady;
+    change(rec_);
+    if (rec_.State == state && rec_.Error == error && rec_.CurrentVersion == current &&
+        rec_.ContentReady == contentReady && rec_.LauncherReady == launcherReady)
+      return;
+    told_.push_back(rec_);
+  }
+  tellObserver();
+}
+
+void updateState::tellObserver() {
+  // Whoever holds observerMu_ takes every record queued so far, so the observer sees them in
+  // the order in which they were made, whichever thread tells it.
+  std::lock_guard<std::mutex> telling(observerMu_);
+  std::vector<updateSnapshot> records;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    records.swap(told_);
+  }
+  for (const auto& r : records) observer(r);
 }
 
 void updateState::promoted(int64_t version) {

@@ -40,6 +40,14 @@ class updateState {
   // CurrentVersion = version, ContentReady = false.
   void promoted(int64_t version);
 
+  // Told of each change that gives the record another State, Error, CurrentVersion,
+  // ContentReady or LauncherReady (a change of Progress alone is not told), with the record as
+  // that change left it: after the change, outside mu, in the order of the changes, on the
+  // thread that made it or on one that changed the record just after. It may do I/O but must
+  // not call set() or promoted(). Installed before other threads use the holder and never
+  // changed afterwards, so it is read without the lock.
+  std::function<void(const updateSnapshot&)> observer;
+
   // Starts one update check; empty when updating is off. Installed before the server starts
   // and never changed afterwards, so it is read without the lock.
   std::function<void()> trigger;
@@ -51,9 +59,14 @@ class updateState {
   void startCheck();
 
  private:
+  // Tells the observer of the records in told_, oldest first.
+  void tellObserver();
+
   std::atomic<bool> triggerRunning_{false};
   mutable std::mutex mu;
   updateSnapshot rec_;
+  std::vector<updateSnapshot> told_;  // guarded by mu: records the observer has yet to see
+  std::mutex observerMu_;             // one observer call at a time, in order; never under mu
 };
 
 }  // namespace tw

@@ -144,5 +144,30 @@ TEST(UpdateState, CreationSnapshotSetPromoted) {
   EXPECT_EQ(after.State, "uptodate");
 }
 
+// The observer hears of the changes that matter to a reader of the log, with the record as
+// each left it, outside the holder's lock (it may read the holder).
+TEST(UpdateState, ObserverHearsOfStateChanges) {
+  updateState st(3);
+  std::vector<std::string> heard;
+  st.observer = [&](const updateSnapshot& r) {
+    updateSnapshot now = st.snapshot();  // would deadlock under the lock
+    heard.push_back(r.State + " " + r.Error + " " + std::to_string(r.CurrentVersion) + " " +
+                    (r.ContentReady ? "ready" : "-") + " " + (now.State == r.State ? "same" : "moved"));
+  };
+  st.set([](updateSnapshot& r) { r.State = "checking"; });
+  st.set([](updateSnapshot& r) { r.State = "checking"; });  // no change
+  st.set([](updateSnapshot& r) { r.State = "downloading"; });
+  st.set([](updateSnapshot& r) { r.Progress = 0.5; });  // progress alone is not told
+  st.set([](updateSnapshot& r) { r.ContentReady = true; });
+  st.set([](updateSnapshot& r) {
+    r.State = "error";
+    r.Error = "https://u/x: 404 Not Found";
+  });
+  st.promoted(4);
+  EXPECT_EQ(heard, (std::vector<std::string>{"checking  3 - same", "downloading  3 - same", "downloading  3 ready same",
+                                             "error https://u/x: 404 Not Found 3 ready same",
+                                             "error https://u/x: 404 Not Found 4 - same"}));
+}
+
 }  // namespace
 }  // namespace tw
