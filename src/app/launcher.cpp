@@ -154,10 +154,10 @@ void runLauncher(int argc, char** argv) {
   const std::string token = randomHexDigits(tokenDigits);
   auto server = httpServer::start(listener.get(), handler(*store, *status, {userKey, static_cast<int>(port), token}));
   if (server) server->release();
-  if (up != nullptr) std::thread([up, cancel] { up->Run(*cancel); }).detach();
   // Where a later start on this data folder finds this copy; a failure only costs that start
   // its window on this copy's game.
   if (server && store->ownsArea()) (void)recordOwner(dataDir, {static_cast<int>(port), token});
+  if (up != nullptr) std::thread([up, cancel] { up->Run(*cancel); }).detach();
 
   if (!opts.serveOnly) tellTerminal(gameAddress(port), false);
   runWindow(gameAddress(port), opts.serveOnly, store);

@@ -60,7 +60,28 @@ AreaClaim claimArea(const std::string& dataDir) {
 }
 
 Result<void> recordOwner(const std::string& dataDir, const OwnerAddress& owner) {
-  return writeAtomic(joinPath(dataDir, "content/owner"), std::to_string(owner.port) + " " + owner.token + "\n");
+  // Whole or absent for a reader, through a rename; not flushed to the disk, which could hold
+  // up the start for seconds on a busy machine: the record is worth nothing after a crash. Only
+  // the owner writes it, so a temporary name of its process is its own (one left by a crashed
+  // process of the same number is removed first).
+  const std::string path = joinPath(dataDir, "content/owner");
+  const std::string temp = path + ".tmp." + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return pathError(path, errno);
+  const std::string text = std::to_string(owner.port) + " " + owner.token + "\n";
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  const int e = n < 0 ? errno : static_cast<size_t>(n) != text.size() ? EIO : 0;
+  fd.reset();
+  if (e != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = e != 0 ? e : errno;
+    ::unlink(temp.c_str());
+    return pathError(path, err);
+  }
+  return {};
 }
 
 std::optional<OwnerAddress> readOwner(const std::string& dataDir) {
