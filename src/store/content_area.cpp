@@ -62,10 +62,10 @@ AreaClaim claimArea(const std::string& dataDir) {
 Result<void> recordOwner(const std::string& dataDir, const OwnerAddress& owner) {
   // Whole or absent for a reader, through a rename; not flushed to the disk, which could hold
   // up the start for seconds on a busy machine: the record is worth nothing after a crash. Only
-  // the owner writes it, so a temporary name of its process is its own (one left by a crashed
-  // process of the same number is removed first).
+  // the owner writes it, so the temporary name is the owner's alone (what a crashed owner left
+  // there is removed first).
   const std::string path = joinPath(dataDir, "content/owner");
-  const std::string temp = path + ".tmp." + std::to_string(::getpid());
+  const std::string temp = path + ".tmp";
   ::unlink(temp.c_str());
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return pathError(path, errno);
