@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: scripts/build.sh [plain|asan|tsan|libcxx] [extra cmake args...]
+# TAMBLE_TARGETS (space-separated) builds only those targets, e.g. the demo's two programs.
 # libcxx: the launcher and the publisher's tool only, built by clang against LLVM's libc++ (the
 # closest this machine gets to the players' toolchain), tests off.
 set -euo pipefail
@@ -28,4 +29,5 @@ elif [ $# -gt 0 ]; then
   cmake "$dir" "$@" >/dev/null
 fi
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
+[ -z "${TAMBLE_TARGETS:-}" ] || read -r -a targets <<<"--target $TAMBLE_TARGETS"
 cmake --build "$dir" -j "$jobs" "${targets[@]}"

@@ -111,15 +111,18 @@ Update server: $base (nginx serving $dir/site, version 2 "Verdane 2")
 Launcher:      $launcher, data folder $data (starts from version 1)
 
 What to watch:
-  - the demo game opens as version 1 ("Verdane : la cueillette");
+  - the launcher prints the game's address on the terminal (http://127.0.0.1:PORT/index.html)
+    and the demo game opens as version 1 ("Verdane : la cueillette");
   - about 4 s after start the launcher checks $base, downloads the changed files and
-    stages version 2; at the page's next poll (about 6 s, then every 20 s) it shows
-    "Nouvelle version prête : Verdane 2" with the button "Recharger";
+    stages version 2; the page asks for news about 6 s after it loads, then every 20 s, and
+    when no round is being played it shows "Nouvelle version prête : Verdane 2" with the
+    button "Recharger";
   - "Recharger" reloads the page: version 2 is served (title "Verdane 2 : la grande
     cueillette", purple background, "Version 2" under the game), without a restart;
-  - the update status at any time: curl http://127.0.0.1:PORT/__update (PORT as the launcher
-    shows it; with -serve-only it prints the game's address).
-Ctrl-C ends the launcher (with -serve-only) and stops nginx.
+  - the update status at any time: curl http://127.0.0.1:PORT/__update (PORT as printed).
+Closing the game's window or Ctrl-C ends the launcher, and then this script and nginx.
 
 EOF
-"$launcher" -game-root examples/demo -data-dir "$data" -update-base "$base" "$@"
+# A port of the system's choosing: a copy of the launcher already serving the plain demo on the
+# usual port would otherwise be shown instead.
+"$launcher" -port 0 -game-root examples/demo -data-dir "$data" -update-base "$base" "$@"

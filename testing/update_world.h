@@ -111,12 +111,12 @@ struct UpdateWorld {
     for (const auto& e : std::filesystem::directory_iterator(contentDir() + "/tmp", ec)) out.push_back(e.path().filename());
     return out;
   }
-  // The names in the content area other than the store's own lock file: what checks wrote.
+  // The names in the content area other than the store's own lock files: what checks wrote.
   std::vector<std::string> contentWritten() const {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(contentDir(), ec)) {
-      if (e.path().filename() != "lock") out.push_back(e.path().filename());
+      if (e.path().filename() != "lock" && e.path().filename() != "serving") out.push_back(e.path().filename());
     }
     return out;
   }

@@ -16,7 +16,9 @@
 #include "app/run_report.h"
 #include "app/window.h"
 #include "base/run_log.h"
+#include "base/user_key.h"
 #include "build_config.h"
+#include "http/copy_proof.h"
 #include "http/handler.h"
 #include "http/server.h"
 #include "manifest/manifest.h"
@@ -24,6 +26,7 @@
 #include "platform/cleanup_old.h"
 #include "platform/platform.h"
 #include "store/content.h"
+#include "store/content_area.h"
 #include "store/update_state.h"
 #include "update/cancel_signal.h"
 #include "update/updater.h"
@@ -63,6 +66,26 @@ std::string chooseDataDir(const Options& o) {
   return dir;
 }
 
+// In window mode the terminal, if any, learns where the game is and how the launcher ends:
+// standard output stays for what serve-only prints.
+void tellTerminal(const std::string& url, bool otherCopy) {
+  const std::string text =
+      otherCopy ? "tamblewick: the game is already served by another copy at " + url +
+                      "\ntamblewick: it opens in a browser window; this launcher ends with that window (Ctrl-C ends it now)\n"
+                : "tamblewick: the game is served at " + url +
+                      "\ntamblewick: it opens in a browser window; closing that window ends the launcher (Ctrl-C ends it now)\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// The window-only path: another copy of this user's serves the game at `port`.
+[[noreturn]] void showOtherCopy(int64_t port, bool serveOnly) {
+  logLine("another copy serves the game: window on " + gameAddress(port));
+  if (!serveOnly) tellTerminal(gameAddress(port), true);
+  runWindow(gameAddress(port), serveOnly, nullptr);
+  logLine("end");
+  endProcess(0);
+}
+
 // The baseline game and its manifest, or the end of the process through the dialog.
 std::pair<platform::Baseline, std::shared_ptr<const Manifest>> loadBaseline(const Options& o) {
   auto baseline = platform::baselineSource(o.gameRoot);
@@ -93,13 +116,19 @@ void runLauncher(int argc, char** argv) {
   logStart(opts, build::selfVersion, own.path, dataDir,
            !updating ? "" : !opts.updateBase.empty() ? opts.updateBase : build::defaultBases);
 
+  // The user's key that proves one copy to another: in the default data folder whatever
+  // `data-dir` says, so that every copy of this user's finds the same one. Read (or made) only
+  // when a proof is asked for or checked; the server's threads use it to the end.
+  const auto* userKey = new UserKey(platform::defaultDataDir());
+
   auto preferred = listenLoopback(opts.port);
-  if (!preferred && ours(opts.port)) {
-    // Another copy serves the game: show its address and end with the window.
-    logLine("another copy serves the game: window on " + gameAddress(opts.port));
-    runWindow(gameAddress(opts.port), opts.serveOnly, nullptr);
-    logLine("end");
-    endProcess(0);
+  // Another copy of this user's serves the game: show its address and end with the window.
+  if (!preferred && ours(opts.port, *userKey)) showOtherCopy(opts.port, opts.serveOnly);
+  // One data folder, one server: when another running copy owns this folder's content area,
+  // show that copy's game rather than serve beside it.
+  AreaClaim area = claimArea(dataDir);
+  if (!area.owned()) {
+    if (auto owner = owningCopy(dataDir, area, *userKey)) showOtherCopy(*owner, opts.serveOnly);
   }
 
   auto [baseline, baseManifest] = loadBaseline(opts);
@@ -116,7 +145,7 @@ void runLauncher(int argc, char** argv) {
   }
 
   // Lives to the end of the process; the server's threads use it.
-  content* store = newContent(dataDir, std::move(baseline.game), baseManifest, build::pubKey).release();
+  content* store = newContent(dataDir, std::move(baseline.game), baseManifest, build::pubKey, std::move(area)).release();
   auto* status = new updateState(store->loadCur()->m->Version);
   logUpdates(*status);
 
@@ -135,13 +164,19 @@ void runLauncher(int argc, char** argv) {
   }
 
   // The serving's final error is ignored; the window step goes on without it.
-  auto server = httpServer::start(listener.get(), handler(*store, *status));
+  auto bound = boundPort(listener.get());
+  const int64_t port = bound ? *bound : opts.port;
+  const std::string token = randomHexDigits(tokenDigits);
+  auto server = httpServer::start(listener.get(), handler(*store, *status, {userKey, static_cast<int>(port), token}));
   if (server) server->release();
+  // Where a later start on this data folder finds this copy; a failure only costs that start
+  // its window on this copy's game.
+  if (server && store->ownsArea()) (void)recordOwner(dataDir, {static_cast<int>(port), token});
   if (up != nullptr) std::thread([up, cancel] { up->Run(*cancel); }).detach();
 
-  auto port = boundPort(listener.get());
-  logLine("serving " + gameAddress(port ? *port : opts.port));
-  runWindow(gameAddress(port ? *port : opts.port), opts.serveOnly, store);
+  logLine("serving " + gameAddress(port));
+  if (!opts.serveOnly) tellTerminal(gameAddress(port), false);
+  runWindow(gameAddress(port), opts.serveOnly, store);
   logLine("end");
 
   // Checks and transfers in flight are cut off where they stand; nothing waits for them.

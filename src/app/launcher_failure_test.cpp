@@ -96,7 +96,10 @@ TEST(LauncherFailure, BrowserThatCannotStartEndsTheLauncherWithItsReason) {
   // The last failure is the default browser's: no command for it here.
   EXPECT_NE(s.dialog.text().find("\nexec: \"xdg-open\": executable file not found in $PATH"), std::string::npos)
       << s.dialog.text();
-  EXPECT_EQ(o.err, title + s.dialog.text() + "\n");
+  // After the address and how the launcher ends, the fatal error as the dialog shows it.
+  const std::string fatal = title + s.dialog.text() + "\n";
+  ASSERT_GE(o.err.size(), fatal.size()) << o.err;
+  EXPECT_EQ(o.err.substr(o.err.size() - fatal.size()), fatal) << o.err;
   EXPECT_EQ(slurp(s.t / "data/browser.log").rfind("== " + s.t / "browser" + "\n[9:9:", 0), 0u);
   const std::string log = s.log();
   EXPECT_NE(log.find("] serving http://127.0.0.1:"), std::string::npos) << log;

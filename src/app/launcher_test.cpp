@@ -1,6 +1,8 @@
 // The launcher as a real process: its command line, its start-up and its endings.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "platform/platform.h"
 #include "testing/child_process.h"
 #include "testing/environment.h"
+#include "testing/fault_server.h"
 #include "testing/files.h"
 #include "testing/launcher_fixtures.h"
 #include "testing/loopback.h"
@@ -250,36 +253,181 @@ TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {
   }
 }
 
-// Two copies on one data folder (each on a port of its own): the second serves what is there
-// and leaves the first one's downloads alone; once neither runs, the next start cleans up.
-TEST(LauncherProcess, ASecondCopyLeavesTheContentAreaAlone) {
+// A program that answers the identity text at every path, /__proof included: not a copy of
+// the launcher, whatever it says. The game is served on a port of the system's choosing.
+TEST(LauncherProcess, TheIdentityTextAloneIsNotACopy) {
+  FaultServer impostor([](const FaultRequest&) { return FaultServer::ok(build::identity); });
   Sandbox s;
   writeBaseline(s.t / "root");
-  const std::vector<std::string> args = {"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"};
+  Serving serving(s, {"-port", std::to_string(impostor.port()), "-game-root", s.t / "root", "-data-dir", s.t / "data"});
+  EXPECT_GT(serving.port(), 0) << serving.line;
+  EXPECT_NE(serving.port(), impostor.port());
+  EXPECT_EQ(httpGet(serving.port(), "/index.html").status, 200);
+  EXPECT_EQ(serving.interrupt().status, 0);
+}
+
+// One data folder, one server. With the preferred port held by another program, two starts on
+// one data folder would fall back to two ports; the second shows the first one's game instead,
+// at the address the first recorded, and leaves its downloads alone. Once neither runs, the
+// next start owns the folder again and cleans up.
+TEST(LauncherProcess, ASecondStartOnADataFolderShowsTheCopyServingIt) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  LoopbackListener foreign;  // holds the preferred port and never answers
+  const std::vector<std::string> args = {"-port", std::to_string(foreign.port()), "-game-root", s.t / "root",
+                                         "-data-dir", s.t / "data"};
   Serving first(s, args);
   ASSERT_GT(first.port(), 0) << first.line;
+  EXPECT_NE(first.port(), foreign.port());
   // What the first copy's updater has fetched so far: a verified blob and a partial download.
   const std::string blob = s.t / "data/content/files" + "/" + sha256Hex("a newer file");
   const std::string part = s.t / "data/content/tmp" + "/" + sha256Hex("another") + ".part";
   writeFile(blob, "a newer file");
   writeFile(part, "anot");
 
-  Serving second(s, args);
-  ASSERT_GT(second.port(), 0) << second.line;
-  EXPECT_NE(second.port(), first.port());
-  Reply page = httpGet("http://127.0.0.1:" + std::to_string(second.port()) + "/index.html");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
+  // Window mode: a stand-in browser records the address it was given and ends; the second start
+  // ends with it, having served nothing (if it served, it would watch the page's pings: it is
+  // stopped from outside then).
+  writeRecorder(s.t / "browser", s.t / "browser-args");
+  std::vector<std::string> windowArgs = args;
+  windowArgs.insert(windowArgs.begin(), launcher);
+  Child second(windowArgs, s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
+  for (int i = 0; i < 3000 && recordedArgs(s.t / "browser-args").empty(); ++i) ::usleep(10000);
+  const std::vector<std::string> browserArgs = recordedArgs(s.t / "browser-args");
+  ASSERT_FALSE(browserArgs.empty());
+  EXPECT_EQ(browserArgs[0] + "\n", "--app=" + first.line);
+  for (int i = 0; i < 1000 && second.running(); ++i) ::usleep(10000);
+  if (second.running()) ::kill(second.pid(), SIGKILL);
+  Outcome secondEnd = second.finish();
+  EXPECT_EQ(secondEnd.status, 0) << secondEnd.err;
+  EXPECT_EQ(secondEnd.out, "");
+  const std::string firstUrl = first.line.substr(0, first.line.size() - 1);
+  EXPECT_NE(secondEnd.err.find("another copy at " + firstUrl), std::string::npos) << secondEnd.err;
+
+  // Serve-only: the first copy's address.
+  Serving third(s, args);
+  EXPECT_EQ(third.line, first.line);
+  EXPECT_EQ(third.interrupt().status, 0);
   EXPECT_TRUE(exists(blob));
   EXPECT_TRUE(exists(part));
-  EXPECT_EQ(second.interrupt().status, 0);
   EXPECT_EQ(first.interrupt().status, 0);
 
-  Serving third(s, args);
-  ASSERT_GT(third.port(), 0) << third.line;
+  Serving next(s, args);
+  ASSERT_GT(next.port(), 0) << next.line;
   EXPECT_FALSE(exists(blob));
   EXPECT_FALSE(exists(part));
-  EXPECT_EQ(third.interrupt().status, 0);
+  EXPECT_EQ(next.interrupt().status, 0);
+}
+
+// In window mode the terminal learns the game's address and how the launcher ends (on standard
+// error: standard output stays empty).
+TEST(LauncherProcess, WindowModeTellsTheTerminalWhereTheGameIs) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  // A browser that hands the page on and ends at once: the launcher then watches the pings and
+  // is stopped from outside.
+  writeRecorder(s.t / "browser", s.t / "browser-args");
+  Child child({launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
+              s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
+  for (int i = 0; i < 3000 && recordedArgs(s.t / "browser-args").empty(); ++i) ::usleep(10000);
+  const std::vector<std::string> browserArgs = recordedArgs(s.t / "browser-args");
+  ASSERT_FALSE(browserArgs.empty());
+  ::kill(child.pid(), SIGKILL);
+  Outcome o = child.finish();
+  const std::string url = browserArgs[0].substr(std::string("--app=").size());
+  EXPECT_EQ(urlPort(url + "\n") > 0, true) << url;
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("the game is served at " + url + "\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("closing that window ends the launcher"), std::string::npos) << o.err;
+}
+
+// A user whose launcher the test runs, made with useradd and removed at the end of the scope.
+// `name` is empty when it could not be made (`error` then says why).
+struct TestUser {
+  std::string name, home, error;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  TestUser(const std::string& wanted, const std::string& homeDir) {
+    Outcome made = runProgram({"/usr/sbin/useradd", "--no-create-home", "--home-dir", homeDir, "--shell",
+                               "/usr/sbin/nologin", "--user-group", wanted});
+    if (made.status != 0) {
+      error = made.err;
+      return;
+    }
+    name = wanted;
+    const passwd* pw = ::getpwnam(wanted.c_str());
+    fs::create_directories(homeDir);
+    if (pw == nullptr || ::chown(homeDir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      error = "no such user after useradd, or its home cannot be given to it";
+      return;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    home = homeDir;
+  }
+  ~TestUser() {
+    if (!name.empty()) (void)runProgram({"/usr/sbin/userdel", name});
+  }
+  bool ok() const { return !name.empty() && error.empty(); }
+  // The program run as this user, with a home of its own and no data folder chosen.
+  std::vector<std::string> as(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                               "--clear-groups", "--"});
+    return argv;
+  }
+  EnvChanges env() const {
+    return {"HOME=" + home, "XDG_DATA_HOME", "TAMBLE_DATA_DIR", "TAMBLE_BROWSER", "PATH=/usr/bin:/bin"};
+  }
+};
+
+// Two accounts on one computer: the second user's launcher finds the first user's copy on the
+// preferred port. It must not show that copy's game (which ends when the first user quits, and
+// keeps the game's saves in the first user's browser origin): it serves its own, from a data
+// folder of its own. A second copy of the first user's, even on another data folder, is still
+// shown the first copy's game.
+TEST(LauncherProcess, AnotherUsersCopyIsNotAdopted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create two users with useradd";
+  if (!exists("/usr/sbin/useradd") || !exists("/usr/bin/setpriv")) GTEST_SKIP() << "useradd or setpriv is missing";
+  TempDir t;
+  fs::permissions(t.path(), fs::perms(0755));
+  fs::copy_file(launcher, t / "tamblewick");
+  fs::permissions(t / "tamblewick", fs::perms(0755));
+  writeBaseline(t / "root");
+  const std::string stem = "tw" + std::to_string(::getpid() % 100000);
+  TestUser a(stem + "a", t / "home-a"), b(stem + "b", t / "home-b");
+  if (!a.ok() || !b.ok()) GTEST_SKIP() << "could not create the test users: " << a.error << b.error;
+
+  Child first(a.as({t / "tamblewick", "-serve-only", "-port=0", "-game-root", t / "root"}), a.env());
+  const std::string firstLine = first.readLine();
+  const int port = urlPort(firstLine);
+  ASSERT_GT(port, 0) << firstLine << first.finish().err;
+
+  Child other(b.as({t / "tamblewick", "-serve-only", "-port", std::to_string(port), "-game-root", t / "root"}), b.env());
+  const std::string otherLine = other.readLine();
+  EXPECT_GT(urlPort(otherLine), 0) << otherLine;
+  EXPECT_NE(otherLine, firstLine);
+  EXPECT_TRUE(exists(b.home + "/.local/share/TamblewickVerdane/content")) << "no data folder of its own";
+  if (urlPort(otherLine) > 0) {
+    EXPECT_EQ(httpGet(urlPort(otherLine), "/index.html").status, 200);
+  }
+
+  Child again(a.as({t / "tamblewick", "-serve-only", "-port", std::to_string(port), "-game-root", t / "nowhere",
+                    "-data-dir", a.home + "/other-data"}),
+              a.env());
+  EXPECT_EQ(again.readLine(), firstLine);
+
+  for (Child* c : {&again, &other, &first}) {
+    ::kill(c->pid(), SIGINT);
+    Outcome o = c->finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+  }
+  // Each user's key is the user's own and closed to others.
+  for (const TestUser* u : {&a, &b}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((u->home + "/.local/share/TamblewickVerdane/user.key").c_str(), &st), 0) << u->name;
+    EXPECT_EQ(st.st_uid, u->uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 }
 
 // libfaketime, which lets a test move a child's wall clock while its monotonic clock runs on;

@@ -6,6 +6,7 @@
 
 #include "base/file_util.h"
 #include "base/hex.h"
+#include "base/user_key.h"
 #include "build_config.h"
 #include "http/content_responder.h"
 #include "http/mime_types.h"
@@ -126,7 +127,26 @@ std::optional<std::string> requestPath(std::string_view target) {
   return cleanPath(decoded);
 }
 
-handler::handler(content& store, updateState& state) : store_(store), state_(state) {}
+handler::handler(content& store, updateState& state, CopyProof proof)
+    : store_(store), state_(state), proof_(std::move(proof)) {}
+
+void handler::answerProof(std::string_view target, Answer& a) const {
+  const size_t q = target.find('?');
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (!query.starts_with("c=") || !isLowerHex(query.substr(2), challengeDigits)) {
+    setError(a, 400, "400 bad request");
+    return;
+  }
+  const Result<std::string>* key = proof_.key != nullptr ? &proof_.key->get() : nullptr;
+  if (key == nullptr || !*key) {
+    setError(a, 503, "no proof");
+    return;
+  }
+  a.status = 200;
+  a.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+  a.headers.set(http::field::cache_control, "no-store");
+  a.setText(proofAnswer(**key, proof_.port, proof_.token, query.substr(2)));
+}
 
 Answer handler::operator()(const Request& req) const {
   Answer a;
@@ -169,6 +189,11 @@ Answer handler::operator()(const Request& req) const {
     a.status = 200;
     a.headers.set(http::field::content_type, "text/plain; charset=utf-8");
     a.setText(std::string(build::identity, sizeof(build::identity) - 1));
+    if (head) a.body.clear();
+    return a;
+  }
+  if (*path == proofPath) {
+    answerProof(req.target(), a);
     if (head) a.body.clear();
     return a;
   }

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "base/user_key.h"
 #include "build_config.h"
+#include "http/copy_proof.h"
 #include "testing/served_world.h"
 #include "testing/thread_count.h"
 
@@ -102,6 +104,49 @@ TEST_F(ServerTest, ControlEndpoints) {
       {"GET", "/__TAMBLEWICK", "", 200, {{"ETag", etag("__TAMBLEWICK")}}, world->files.at("__TAMBLEWICK")},
   });
   EXPECT_GT(world->store->lastAlive.load(), 0);
+}
+
+// The proof that this copy runs for the user who asks: an answer under the user's key for the
+// port the server is bound to, this copy's token and the challenge; nothing without a key.
+TEST(ProofEndpoint, AnswersTheChallengeUnderTheUsersKey) {
+  auto world = testing::newWorld(testing::sampleGame());
+  UserKey key(world->dir.path() + "/default-data");
+  const std::string token(tokenDigits, 'e');
+  auto withProof = std::make_shared<std::unique_ptr<handler>>();
+  auto served = testing::serveWorld(world, [withProof](const Request& req) { return (**withProof)(req); });
+  *withProof = std::make_unique<handler>(*world->store, *world->state, CopyProof{&key, served->port, token});
+
+  const std::string challenge = randomHexDigits(challengeDigits);
+  ASSERT_EQ(challenge.size(), challengeDigits);
+  Client c(served->port);
+  for (const std::string method : {"GET", "POST"}) {
+    for (const std::string& target : {std::string(proofPath), std::string(proofPath) + "/"}) {
+      Reply r = c.get(target + "?c=" + challenge, method == "POST" ? "Content-Length: 0\r\n" : "", method);
+      ASSERT_TRUE(r.ok) << method << " " << target;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("Cache-Control"), "no-store");
+      ASSERT_TRUE(key.get().ok());
+      EXPECT_EQ(checkProofAnswer(r.body, *key.get(), served->port, challenge), token) << r.body;
+      EXPECT_EQ(checkProofAnswer(r.body, *key.get(), served->port + 1, challenge), std::nullopt);
+    }
+  }
+  Reply head = c.get(std::string(proofPath) + "?c=" + challenge, "", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  for (const std::string& query : {std::string(""), std::string("?c="), "?c=" + challenge.substr(1),
+                                  "?c=" + challenge + "0", "?x=1&c=" + challenge, "?c=" + std::string(64, 'A')}) {
+    Reply r = c.get(std::string(proofPath) + query);
+    EXPECT_EQ(r.status, 400) << query;
+    EXPECT_EQ(r.body, "400 bad request\n") << query;
+  }
+
+  // The world's own handler has no key: no proof.
+  auto plain = testing::serveWorld(world);
+  Reply none = testing::httpGet(plain->port, std::string(proofPath) + "?c=" + challenge);
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.body, "no proof\n");
 }
 
 TEST_F(ServerTest, CheckStartsTheTriggerOnItsOwnThread) {

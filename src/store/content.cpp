@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,42 +58,6 @@ std::vector<std::string> listAndClose(UniqueFd fd) {
   }
   ::closedir(d);
   return names;
-}
-
-// Takes the content area's lock: an advisory lock on contentDir/lock (created when missing),
-// held as long as the returned descriptor stays open. None when another process holds it or
-// the lock file cannot be made or locked; the caller then leaves the area alone. `why` gets the
-// file system's text in the second case.
-UniqueFd lockArea(const std::string& contentDir, std::optional<Error>& why) {
-  const std::string path = contentDir + "/lock";
-  if (auto made = makeDirs(contentDir); !made) {
-    why = made.error();
-    return {};
-  }
-  // O_NONBLOCK and O_NOFOLLOW: whatever else sits at that name (a pipe, a link) is not waited
-  // on or followed, and is not a lock.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
-  if (!fd) {
-    why = pathError(path, errno);
-    return {};
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    why = pathError(path, errno);
-    return {};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = Error{path + ": not a regular file"};
-    return {};
-  }
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return {};  // another copy owns the area
-    if (errno != EINTR) {
-      why = pathError(path, errno);
-      return {};
-    }
-  }
-  return fd;
 }
 
 // Removes one entry without following links: a file or link, or an empty folder.
@@ -349,16 +312,33 @@ int64_t content::installedVersion() const {
 
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
                                     std::string pub) {
+  AreaClaim claim = claimArea(dataDir);
+  return newContent(std::move(dataDir), std::move(baseFS), std::move(baseM), std::move(pub), std::move(claim));
+}
+
+std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
+                                    std::string pub, AreaClaim claim) {
   auto c = std::make_unique<content>(std::move(dataDir), std::move(baseFS), std::move(baseM), std::move(pub));
   // Only one process at a time cleans or changes the content area: a second copy of the
   // launcher on the same data folder would otherwise delete the first one's downloads.
-  c->areaLock_ = lockArea(c->contentDir_, c->areaError_);
+  c->areaLock_ = std::move(claim.lock);
+  c->areaError_ = std::move(claim.error);
   const bool owner = c->ownsArea();
+  // A copy that serves beside the owner keeps its blobs from the owner's next clean-up; it
+  // takes its lock before it chooses what it serves. The owner removes blobs only while no
+  // such copy runs, and holds them off until its removal is over.
+  UniqueFd sweepGuard;
+  if (owner) {
+    sweepGuard = excludeServing(c->contentDir_);
+  } else {
+    c->servingLock_ = holdServing(c->contentDir_);
+  }
+  const bool sweepBlobs = sweepGuard.valid();
   // gc's listing of the blob folder does not depend on the set chosen, and nothing else uses
   // the content area yet, so it runs on a helper thread while the cached manifest is checked.
   std::vector<std::string> names;
   std::thread lister;
-  if (owner) {
+  if (sweepBlobs) {
     try {
       lister = std::thread([&] { names = c->listBlobs(); });
     } catch (const std::system_error&) {
@@ -375,11 +355,12 @@ std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::sh
   if (owner) {
     if (lister.joinable()) {
       lister.join();
-    } else {
+    } else if (sweepBlobs) {
       names = c->listBlobs();
     }
-    c->sweep(*chosen, names);
+    c->sweep(*chosen, names);  // with no names, only the partial downloads go
   }
+  sweepGuard.reset();
   c->lastAlive.store(livenessSeconds());
   return c;
 }

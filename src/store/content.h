@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "manifest/manifest.h"
+#include "store/content_area.h"
 #include "store/shared_ref.h"
 
 namespace tw {
@@ -108,10 +109,11 @@ class content {
   const std::unordered_map<std::string, std::string> baseHash;
   const std::string pub;
 
-  // Whether this process owns the content area: it holds the lock on content/lock, taken by
-  // newContent and kept for the life of the store. Only the owner cleans the area at start-up
+  // Whether this process owns the content area (content_area.h): it holds the lock on
+  // content/lock, kept for the life of the store. Only the owner cleans the area at start-up
   // and may change it (start-up makes an updater only then); another copy of the launcher on
-  // the same data folder serves what is there and leaves the area alone.
+  // the same data folder serves what is there, leaves the area alone, and holds the shared
+  // lock on content/serving for the life of the store, so that no owner removes its blobs.
   bool ownsArea() const { return areaLock_.valid(); }
   // Why this process does not own the area when no other process holds it (a data folder that
   // cannot be written, content/lock that is not a file): "PATH: reason". Empty when the area is
@@ -138,6 +140,7 @@ class content {
   const std::string contentDir_;  // dataDir/content
   UniqueFd areaLock_;             // content/lock, locked; none when another process holds it
   std::optional<Error> areaError_;  // why the lock could not be taken, unless another process holds it
+  UniqueFd servingLock_;            // content/serving, shared, when serving without owning the area
   const std::string filesDir_;    // dataDir/content/files
 
   sharedRef<active> cur_;
@@ -148,15 +151,20 @@ class content {
   std::string injKey;
   std::shared_ptr<const std::string> injBuf;
 
-  friend std::unique_ptr<content> newContent(std::string, DirView, std::shared_ptr<const Manifest>, std::string);
+  friend std::unique_ptr<content> newContent(std::string, DirView, std::shared_ptr<const Manifest>, std::string,
+                                             AreaClaim);
 };
 
-// Builds the store: takes the content area's lock (creating content/ and content/lock when
-// missing), chooses the baseline set, or the cached downloaded set when it verifies under
-// `pub`, is newer and is complete on disk; then gc when it owns the area, and lastAlive = now.
-// Cannot fail. Runs on
-// the main thread before the server and the updater start; the helper threads it uses (the
-// listing of the blob folder, the checks of a large manifest) have ended when it returns.
+// Builds the store with the content area's claim (the store keeps its lock): chooses the
+// baseline set, or the cached downloaded set when it verifies under `pub`, is newer and is
+// complete on disk; then, when it owns the area, gc (its blobs only while no other copy serves
+// the area), and lastAlive = now. Without owning the area it first takes the shared serving
+// lock. Cannot fail. Runs on the main thread before the server and the updater start; the
+// helper threads it uses (the listing of the blob folder, the checks of a large manifest) have
+// ended when it returns.
+std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
+                                    std::string pub, AreaClaim claim);
+// The same, claiming the area itself (claimArea, content/ and content/lock made when missing).
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
                                     std::string pub);
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +326,60 @@ TEST_F(Store, OnlyTheOwnerOfTheContentAreaCleansIt) {
   EXPECT_TRUE(third->ownsArea());
   EXPECT_FALSE(exists(blob(fetched)));
   EXPECT_FALSE(exists(contentDir() + "/tmp"));
+}
+
+// A copy that serves the area without owning it (its owner could not be reached) keeps what it
+// serves: the next owner, started on a newer cached set while that copy still runs, removes
+// none of its blobs; once it has ended, the next owner's start cleans up.
+TEST_F(Store, NoOwnerRemovesWhatACopyServes) {
+  AreaClaim unreachableOwner = claimArea(dataDir());
+  ASSERT_TRUE(unreachableOwner.owned());
+  stageCached(4, next);
+  auto beside = start();
+  EXPECT_FALSE(beside->ownsArea());
+  ASSERT_EQ(beside->loadCur()->m->Version, 4);
+  unreachableOwner.lock.reset();
+
+  // The owner's update meanwhile: version 5 no longer has version 4's a.js.
+  std::vector<GameFile> five = next;
+  five[1].data = "console.log('five a')";
+  stageCached(5, five);
+  writeFile(contentDir() + "/tmp/x.part", "partial");
+  auto owner = start();
+  EXPECT_TRUE(owner->ownsArea());
+  EXPECT_EQ(owner->loadCur()->m->Version, 5);
+  EXPECT_TRUE(exists(blob(next[1])));
+  auto served = beside->open(*beside->loadCur(), "a.js");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->size, static_cast<int64_t>(next[1].data.size()));
+  EXPECT_FALSE(exists(contentDir() + "/tmp"));  // partial downloads are the owner's alone
+
+  beside.reset();
+  owner.reset();
+  auto later = start();
+  EXPECT_TRUE(later->ownsArea());
+  EXPECT_FALSE(exists(blob(next[1])));
+  EXPECT_TRUE(exists(blob(five[1])));
+}
+
+// The owner's clean-up and a copy that starts beside it do not overlap: the copy waits until
+// the removal is over, then holds the area from the next owner's clean-up.
+TEST_F(Store, ACopyBesideTheOwnerWaitsForItsCleanUp) {
+  AreaClaim owner = claimArea(dataDir());
+  UniqueFd cleaning = excludeServing(contentDir());
+  ASSERT_TRUE(cleaning.valid());
+  // No second clean-up while one is under way.
+  EXPECT_FALSE(excludeServing(contentDir()).valid());
+  std::unique_ptr<content> beside;
+  std::thread copy([&] { beside = start(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the copy is waiting by now
+  cleaning.reset();
+  copy.join();
+  ASSERT_TRUE(beside);
+  EXPECT_FALSE(beside->ownsArea());
+  EXPECT_FALSE(excludeServing(contentDir()).valid());
+  beside.reset();
+  EXPECT_TRUE(excludeServing(contentDir()).valid());
 }
 
 // Something else at the lock's name is not a lock: nothing is cleaned then.
