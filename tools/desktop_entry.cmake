@@ -1,7 +1,8 @@
 # Install-time step: writes the desktop entry from its template with the command that starts the
 # installed launcher, and installs it into share/applications.
 #   TAMBLE_DESKTOP_TEMPLATE  the template, configured already except @TAMBLE_DESKTOP_EXEC@
-#   TAMBLE_DESKTOP_OUT       where the finished entry is written before it is installed
+#   TAMBLE_DESKTOP_OUT       a folder for the finished entry before it is installed (one file
+#                            per destination inside, so that installs may run side by side)
 #   TAMBLE_DESKTOP_HOME      ON: the entry of the per-user archive, which starts
 #                            ~/.local/bin/tamblewick of whoever opens it (the archive does not
 #                            know where it will be unpacked, and ~/.local/bin is not always on
@@ -27,7 +28,8 @@ endif()
 
 file(READ "${TAMBLE_DESKTOP_TEMPLATE}" _entry)
 string(REPLACE "@TAMBLE_DESKTOP_EXEC@" "${_exec}" _entry "${_entry}")
-file(WRITE "${TAMBLE_DESKTOP_OUT}" "${_entry}")
+string(MD5 _dest "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+file(WRITE "${TAMBLE_DESKTOP_OUT}/${_dest}/tamblewick.desktop" "${_entry}")
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-     FILES "${TAMBLE_DESKTOP_OUT}")
+     FILES "${TAMBLE_DESKTOP_OUT}/${_dest}/tamblewick.desktop")

@@ -85,7 +85,9 @@ add_custom_command(
 set(_deb ${PROJECT_BINARY_DIR}/linux-deb)
 file(CONFIGURE OUTPUT ${_deb}/package-managed CONTENT
      "Installed by the system's package manager, which replaces the launcher; the launcher updates only the game.\n")
-set(TAMBLE_CHANGELOG_DATE "Thu, 17 Dec 2026 00:00:00 +0000")
+# The build's date (SOURCE_DATE_EPOCH when set, for a reproducible package).
+string(TIMESTAMP TAMBLE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP TAMBLE_COPYRIGHT_YEAR "%Y" UTC)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog.in ${_deb}/changelog @ONLY)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright.in ${_deb}/copyright @ONLY)
 add_custom_command(
@@ -107,6 +109,7 @@ foreach(_n IN LISTS _icons)
 endforeach()
 
 # The menu entry, written at install time: only then is the install prefix known.
+set(TAMBLE_DESKTOP_EXEC "@TAMBLE_DESKTOP_EXEC@")  # kept for the install-time step
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/tamblewick.desktop.in ${PROJECT_BINARY_DIR}/linux-desktop/tamblewick.desktop.in @ONLY)
 foreach(_kind desktop per-user)
   set(_home OFF)
@@ -117,7 +120,7 @@ foreach(_kind desktop per-user)
   endif()
   install(CODE "
     set(TAMBLE_DESKTOP_TEMPLATE \"${PROJECT_BINARY_DIR}/linux-desktop/tamblewick.desktop.in\")
-    set(TAMBLE_DESKTOP_OUT \"${PROJECT_BINARY_DIR}/linux-desktop/${_kind}/tamblewick.desktop\")
+    set(TAMBLE_DESKTOP_OUT \"${PROJECT_BINARY_DIR}/linux-desktop/${_kind}\")
     set(TAMBLE_DESKTOP_HOME ${_home})
     include(\"${CMAKE_CURRENT_SOURCE_DIR}/desktop_entry.cmake\")"
     COMPONENT ${_kind} ${_exclude})
@@ -133,14 +136,16 @@ string(REGEX REPLACE "^linux-" "" _arch "${TAMBLE_PLATFORM_KEY}")
 set(CPACK_PACKAGE_NAME tamblewick)
 set(CPACK_PACKAGE_VERSION ${TAMBLE_SELF_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TAMBLE_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${TAMBLE_APP_NAME}: ${TAMBLE_APP_COMMENT}")
-set(CPACK_PACKAGE_DESCRIPTION "The game in a window of its own, kept up to date from signed releases.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "browser game ${TAMBLE_APP_NAME} in a window of its own")
+set(CPACK_PACKAGE_DESCRIPTION "${TAMBLE_APP_COMMENT}: the game in a window of its own, kept up to date
+from the publisher's signed releases.
 It is served from this computer (127.0.0.1) and shown in an installed
 Chromium-family browser in application mode, or else in the default browser.")
 set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# Not "games": Debian puts the programs of that section in /usr/games, and this one is in /usr/bin.
+set(CPACK_DEBIAN_PACKAGE_SECTION x11)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -151,3 +156,20 @@ set(CPACK_ARCHIVE_FILE_NAME "tamblewick-${TAMBLE_SELF_VERSION}-${TAMBLE_PLATFORM
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging.cmake.in ${PROJECT_BINARY_DIR}/CPackPerGenerator.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackPerGenerator.cmake)
 include(CPack)
+
+# The install into temporary prefixes, and the launchers started from there (the keyed builds of
+# src/app stand in for a publisher's build).
+tamble_test(linux_install_test
+  SOURCES linux_install_test.cpp
+  DEPS manifest tamble_testing CURL::libcurl)
+if(TARGET linux_install_test)
+  add_dependencies(linux_install_test linux-share tamblewick tamblewick-keyed tamblewick-keyed-v2 tamblewick-publish)
+  target_compile_definitions(linux_install_test PRIVATE
+    TAMBLE_CMAKE_COMMAND="${CMAKE_COMMAND}"
+    TAMBLE_APP_ICON_DIR="${TAMBLE_APP_ICON_DIR}"
+    TAMBLE_LAUNCHER_EXE="$<TARGET_FILE:tamblewick>"
+    TAMBLE_PUBLISH_EXE="$<TARGET_FILE:tamblewick-publish>"
+    KEYED_LAUNCHER="$<TARGET_FILE:tamblewick-keyed>"
+    KEYED_LAUNCHER_V2="$<TARGET_FILE:tamblewick-keyed-v2>"
+    UPDATE_TEST_KEY="${PROJECT_SOURCE_DIR}/testing/data/update_test_key.pem")
+endif()
