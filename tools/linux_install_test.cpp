@@ -193,6 +193,29 @@ TEST(LinuxInstall, MenuEntryQuotesAnUnusualPrefix) {
   EXPECT_EQ(entryValue(slurp(p + "/share/applications/tamblewick.desktop"), "Exec"), "\"" + quoted + "\"");
 }
 
+// The per-user archive's menu entry, opened by a desktop's launcher (GLib's, as GNOME's is),
+// starts ~/.local/bin/tamblewick of the player who opens it, wherever the archive was made.
+TEST(LinuxInstall, PerUserMenuEntryStartsTheLauncherInTheOpenersHome) {
+  TempDir t;
+  auto r = install(t / "archive", "per-user");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(filesBelow(t / "archive"), std::set<std::string>{"share/applications/tamblewick.desktop"});
+  const std::string entry = t / "archive/share/applications/tamblewick.desktop";
+  if (runProgram({"sh", "-c", "command -v desktop-file-validate"}).status == 0) {
+    auto v = runProgram({"desktop-file-validate", entry});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+  }
+  if (runProgram({"sh", "-c", "command -v gio"}).status != 0) {
+    GTEST_SKIP() << "gio (libglib2.0-bin) is not installed here: the entry is not opened";
+  }
+  const std::string home = t / "player's \"home\" $x";
+  writeFile(home + "/.local/bin/tamblewick", "#!/bin/sh\necho \"$0 $#\" > \"$HOME/started\"\n", 0755);
+  auto launched = runProgram({"gio", "launch", entry}, {"HOME=" + home});
+  ASSERT_EQ(launched.status, 0) << launched.err;
+  for (int i = 0; i < 200 && !exists(home + "/started"); ++i) std::this_thread::sleep_for(milliseconds(25));
+  EXPECT_EQ(slurp(home + "/started"), home + "/.local/bin/tamblewick 0\n");
+}
+
 // A per-user install (files owned by the player, as ~/.local is): the game from its installed
 // place, the content update, and the launcher's own replacement.
 TEST(LinuxInstall, PerUserInstallUpdatesTheGameAndReplacesItsLauncher) {
