@@ -10,7 +10,8 @@
 #     tamblewick_VERSION_ARCH.deb            a system install under /usr, plus what only the
 #                                            package carries: share/tamblewick/package-managed
 #                                            (the launcher then leaves its own replacement to
-#                                            the package manager) and share/doc/tamblewick
+#                                            the package manager), share/doc/tamblewick and
+#                                            share/man/man1/tamblewick.1.gz
 #     tamblewick-VERSION-linux-ARCH.tar.gz   a per-user install, unpacked into ~/.local; its menu
 #                                            entry starts ~/.local/bin/tamblewick
 #
@@ -80,22 +81,24 @@ add_custom_command(
   COMMENT "Making the game folder that the Linux install carries"
   VERBATIM)
 
-# What only the .deb carries: the marker, and the copyright and changelog that Debian asks for
-# (the changelog compressed as the policy says, at build time).
+# What only the .deb carries: the marker, and the copyright, changelog and manual page that
+# Debian asks for (compressed as its policy says, at build time).
 set(_deb ${PROJECT_BINARY_DIR}/linux-deb)
 file(CONFIGURE OUTPUT ${_deb}/package-managed CONTENT
      "Installed by the system's package manager, which replaces the launcher; the launcher updates only the game.\n")
 # The build's date (SOURCE_DATE_EPOCH when set, for a reproducible package).
 string(TIMESTAMP TAMBLE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 string(TIMESTAMP TAMBLE_COPYRIGHT_YEAR "%Y" UTC)
+string(TIMESTAMP TAMBLE_MANUAL_DATE "%Y-%m-%d" UTC)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog.in ${_deb}/changelog @ONLY)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright.in ${_deb}/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/tamblewick.1.in ${_deb}/tamblewick.1 @ONLY)
 add_custom_command(
-  OUTPUT ${_deb}/changelog.gz
-  COMMAND gzip -9 -n -k -f ${_deb}/changelog
-  DEPENDS ${_deb}/changelog
+  OUTPUT ${_deb}/changelog.gz ${_deb}/tamblewick.1.gz
+  COMMAND gzip -9 -n -k -f ${_deb}/changelog ${_deb}/tamblewick.1
+  DEPENDS ${_deb}/changelog ${_deb}/tamblewick.1
   VERBATIM)
-add_custom_target(linux-share ALL DEPENDS ${_share}/baseline.json ${_deb}/changelog.gz)
+add_custom_target(linux-share ALL DEPENDS ${_share}/baseline.json ${_deb}/changelog.gz ${_deb}/tamblewick.1.gz)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -129,6 +132,8 @@ endforeach()
 install(FILES ${_deb}/package-managed DESTINATION share/tamblewick PERMISSIONS ${_file_mode}
         COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${_deb}/copyright ${_deb}/changelog.gz DESTINATION share/doc/tamblewick PERMISSIONS ${_file_mode}
+        COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${_deb}/tamblewick.1.gz DESTINATION share/man/man1 PERMISSIONS ${_file_mode}
         COMPONENT deb EXCLUDE_FROM_ALL)
 
 # The packages. Each generator takes its own components (see packaging.cmake.in).

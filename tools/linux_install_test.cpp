@@ -172,7 +172,7 @@ TEST(LinuxInstall, PutsEachFileInItsPlaceAndNothingElse) {
   r = install(p, "deb");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* f : {"share/tamblewick/package-managed", "share/doc/tamblewick/copyright",
-                        "share/doc/tamblewick/changelog.gz"})
+                        "share/doc/tamblewick/changelog.gz", "share/man/man1/tamblewick.1.gz"})
     want.insert(f);
   EXPECT_EQ(filesBelow(p), want);
 }
