@@ -97,6 +97,7 @@ display=":$(head -n1 "$work/display")"
 start=$(date +%s.%N)
 dpkg -i "$deb" >/dev/null
 installed=1
+dpkg_time=$(elapsed "$start")
 entry=/usr/share/applications/tamblewick.desktop
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
 wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
@@ -125,7 +126,7 @@ if [ "$instance" != "$wm_class" ]; then
   echo "deb-check: the window's class is $class; the menu entry names \"$wm_class\"" >&2
   exit 1
 fi
-say "dpkg -i to the game served: $served s; window $class matches StartupWMClass"
+say "dpkg -i to the game served: $served s (dpkg -i itself: $dpkg_time s); window $class matches StartupWMClass"
 
 # The end of the session (the launcher and its browser), then the removal.
 kill -TERM -- "-$session" 2>/dev/null || true
