@@ -137,7 +137,6 @@ install(FILES ${_deb}/tamblewick.1.gz DESTINATION share/man/man1 PERMISSIONS ${_
         COMPONENT deb EXCLUDE_FROM_ALL)
 
 # The packages. Each generator takes its own components (see packaging.cmake.in).
-string(REGEX REPLACE "^linux-" "" _arch "${TAMBLE_PLATFORM_KEY}")
 set(CPACK_PACKAGE_NAME tamblewick)
 set(CPACK_PACKAGE_VERSION ${TAMBLE_SELF_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TAMBLE_PACKAGE_MAINTAINER}")
