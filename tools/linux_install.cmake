@@ -96,6 +96,8 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/tamblewick.1.in ${_deb}/tamble
 add_custom_command(
   OUTPUT ${_deb}/changelog.gz ${_deb}/tamblewick.1.gz
   COMMAND gzip -9 -n -k -f ${_deb}/changelog ${_deb}/tamblewick.1
+  # gzip gives each output its input's time; the build wants the time it was made.
+  COMMAND ${CMAKE_COMMAND} -E touch ${_deb}/changelog.gz ${_deb}/tamblewick.1.gz
   DEPENDS ${_deb}/changelog ${_deb}/tamblewick.1
   VERBATIM)
 add_custom_target(linux-share ALL DEPENDS ${_share}/baseline.json ${_deb}/changelog.gz ${_deb}/tamblewick.1.gz)
