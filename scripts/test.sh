@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: a plain build, the same suite again under AddressSanitizer+UBSan,
+# The whole test suite: a plain build, the Linux packages (scripts/deb-check.sh), the same suite
+# again under AddressSanitizer+UBSan,
 # the concurrency tests under ThreadSanitizer, the two programs built with clang and libc++, and
 # a short run of every fuzz target.
 set -euo pipefail
@@ -8,6 +9,9 @@ jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 
 scripts/build.sh plain
 (cd build/plain && ctest --output-on-failure -j "$jobs")
+
+# The Linux packages: built, checked, installed, started from the menu's command and removed.
+scripts/deb-check.sh
 
 scripts/build.sh asan
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Draws the demo game's images and synthesises its sound (standard library only).
+"""Draws the demo game's images and icon and synthesises its sound (standard library only).
 
-Run from anywhere; writes into game/img and game/snd next to this script.
+Run from anywhere; writes into game/img and game/snd next to this script, the icon's source
+as icon.png (1024 pixels square) and the sizes that Linux desktops look up as icons/N.png.
 """
 import math
 import os
@@ -88,6 +89,55 @@ def sky(x, y, w=320, h=200):
     return c + (255,)
 
 
+def icon_at(u, v):
+    # The game's icon in unit coordinates: the evening sky and its hill on a rounded square,
+    # and a leaf across it. Gives straight (not premultiplied) RGBA floats.
+    m, r = 0.06, 0.17
+    dx = max(m + r - u, u - (1 - m - r), 0)
+    dy = max(m + r - v, v - (1 - m - r), 0)
+    if u < m or u > 1 - m or v < m or v > 1 - m or dx * dx + dy * dy > r * r:
+        return (0.0, 0.0, 0.0, 0.0)
+    t = (v - m) / (1 - 2 * m)
+    c = mix((40, 60, 110), (250, 190, 120), t)
+    hill = 0.78 + math.sin(u * 7.0) * 0.03
+    if v > hill:
+        c = mix((60, 120, 60), (30, 80, 40), (v - hill) / (1 - m - hill + 1e-9))
+    cx, cy = (u - 0.5) / 0.4, (v - 0.47) / 0.4
+    a = math.radians(-35)
+    p = cx * math.cos(a) + cy * math.sin(a)
+    q = -cx * math.sin(a) + cy * math.cos(a)
+    half = 0.5 * (1 - p * p) * (1 - 0.2 * p) if abs(p) < 1 else 0  # pointed at both ends
+    if abs(q) < half:
+        d = abs(q) / half
+        if abs(q) < 0.035 * (1 - p) and p > -0.9:
+            c = (214, 240, 170)  # the midrib, thinning towards the tip
+        elif abs(((p - 0.9 * abs(q)) / 0.3) % 1 - 0.5) > 0.44 and abs(q) < 0.8 * half and -0.8 < p < 0.7:
+            c = (120, 200, 90)  # side veins, towards the tip
+        else:
+            c = mix((90, 190, 70), (30, 110, 40), d * d)
+    elif abs(q) < 0.035 and -1.3 < p < -0.9:  # the stalk
+        c = (90, 60, 30)
+    return tuple(float(x) for x in c) + (255.0,)
+
+
+def icon(size):
+    # Each pixel is the mean of n x n samples, so that the edges stay smooth at every size.
+    n = 4 if size <= 64 else 2
+    def pixel(x, y):
+        acc = [0.0, 0.0, 0.0, 0.0]
+        for i in range(n):
+            for j in range(n):
+                r, g, b, a = icon_at((x + (i + 0.5) / n) / size, (y + (j + 0.5) / n) / size)
+                acc[0] += r * a
+                acc[1] += g * a
+                acc[2] += b * a
+                acc[3] += a
+        if acc[3] == 0:
+            return (0, 0, 0, 0)
+        return (round(acc[0] / acc[3]), round(acc[1] / acc[3]), round(acc[2] / acc[3]), round(acc[3] / (n * n)))
+    return pixel
+
+
 def chime(path, rate=22050):
     # Two short rising notes with a soft attack and an exponential decay.
     samples = []
@@ -116,3 +166,8 @@ if __name__ == "__main__":
     png(os.path.join(img, "basket.png"), 96, 48, basket)
     png(os.path.join(img, "sky.png"), 320, 200, sky)
     chime(os.path.join(snd, "catch.wav"))
+    icons = os.path.join(HERE, "icons")
+    os.makedirs(icons, exist_ok=True)
+    for size in (16, 24, 32, 48, 64, 128, 256, 512):
+        png(os.path.join(icons, "%d.png" % size), size, size, icon(size))
+    png(os.path.join(HERE, "icon.png"), 1024, 1024, icon(1024))

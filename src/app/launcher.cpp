@@ -24,6 +24,7 @@
 #include "manifest/manifest.h"
 #include "platform/baseline_source.h"
 #include "platform/cleanup_old.h"
+#include "platform/package_managed.h"
 #include "platform/platform.h"
 #include "store/content.h"
 #include "store/content_area.h"
@@ -159,7 +160,10 @@ void runLauncher(int argc, char** argv) {
   updater* up = nullptr;
   if (!opts.noUpdate && build::pubKey[0] != '\0' && (store->ownsArea() || store->areaError())) {
     auto bases = splitBases(!opts.updateBase.empty() ? std::string_view(opts.updateBase) : build::defaultBases);
-    up = newUpdater(*store, *status, std::move(bases), own.ok ? own.path : "").release();
+    // An empty path leaves the launcher step out: a package-managed launcher is replaced by
+    // the package manager, never by itself.
+    const bool replaceable = own.ok && !platform::packageManaged(own);
+    up = newUpdater(*store, *status, std::move(bases), replaceable ? own.path : "").release();
     status->trigger = [up, cancel] { (void)up->Check(*cancel); };
   }
 

@@ -16,16 +16,20 @@ constexpr size_t baselineReadLimit = 4194304 + 1;
 
 }  // namespace
 
+std::string programFolder(const std::string& ownPath) {
+  size_t slash = ownPath.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : ownPath.substr(0, slash);
+}
+
 std::vector<std::string> baselineCandidates(const std::string& gameRoot, const OwnPath& own) {
   std::vector<std::string> candidates;
   if (!gameRoot.empty()) {
     candidates.push_back(gameRoot);
   } else if (own.ok) {
-    std::string dir = own.path;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const std::string dir = programFolder(own.path);
     candidates.push_back(cleanPath(dir + "/../Resources"));
     candidates.push_back(dir);
+    candidates.push_back(cleanPath(dir + "/" + installedShareFolder));
   }
   return candidates;
 }

@@ -1,6 +1,8 @@
 // Where the baseline game installed with the program lies: a folder holding baseline.json and
-// game/index.html, searched in <program folder>/../Resources, then in the program folder, or
-// only in the game-root folder when one is given.
+// game/index.html, searched in <program folder>/../Resources (the app bundle), then in the
+// program folder, then in <program folder>/../share/tamblewick (an install into a prefix:
+// PREFIX/bin/tamblewick beside PREFIX/share/tamblewick), or only in the game-root folder when
+// one is given.
 #pragma once
 
 #include <string>
@@ -16,6 +18,12 @@ namespace tw::platform {
 inline constexpr char baselineMissing[] =
     "Les fichiers du jeu sont introuvables \xC3\xA0 c\xC3\xB4t\xC3\xA9 du programme "
     "(dossier \xC2\xAB game \xC2\xBB et baseline.json).";
+
+// The folder of an install into a prefix, relative to the program's folder.
+inline constexpr char installedShareFolder[] = "../share/tamblewick";
+
+// The folder that holds the program file at `ownPath` ("/" for a file at the root).
+std::string programFolder(const std::string& ownPath);
 
 struct Baseline {
   DirView game;          // read-only view rooted at <folder>/game

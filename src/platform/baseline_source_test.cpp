@@ -54,7 +54,8 @@ TEST(BaselineSource, MissingMessageSaysWhereAndHow) {
 }
 
 TEST(BaselineSource, Candidates) {
-  // Layout: t/App/Contents/MacOS/tamblewick, Resources at t/App/Contents/Resources.
+  // Layout: t/App/Contents/MacOS/tamblewick, Resources at t/App/Contents/Resources, and the
+  // share folder of an install into a prefix at t/App/Contents/share/tamblewick.
   struct Case {
     const char* name;
     std::vector<std::string> baselines;  // folders (relative to t) holding a complete baseline
@@ -72,6 +73,13 @@ TEST(BaselineSource, Candidates) {
       {"game root without baseline", {"App/Contents/Resources", "App/Contents/MacOS"}, {}, "empty", true, ""},
       {"game root with own path unknown", {"elsewhere"}, {}, "elsewhere", false, "elsewhere"},
       {"own path unknown", {"App/Contents/MacOS"}, {}, "", false, ""},
+      {"installed share folder", {"App/Contents/share/tamblewick"}, {}, "", true, "App/Contents/share/tamblewick"},
+      {"program folder before share", {"App/Contents/MacOS", "App/Contents/share/tamblewick"}, {}, "", true,
+       "App/Contents/MacOS"},
+      {"share after two broken", {"App/Contents/share/tamblewick"}, {"App/Contents/Resources", "App/Contents/MacOS"}, "",
+       true, "App/Contents/share/tamblewick"},
+      {"broken share", {}, {"App/Contents/share/tamblewick"}, "", true, ""},
+      {"game root hides share", {"App/Contents/share/tamblewick"}, {}, "empty", true, ""},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -114,6 +122,21 @@ TEST(BaselineSource, ManifestThatIsNotARegularFileIsMissing) {
     ASSERT_FALSE(got.ok()) << kind;
     EXPECT_EQ(got.error().text, baselineMissing) << kind;
   }
+}
+
+// An install into a prefix: PREFIX/bin/tamblewick finds PREFIX/share/tamblewick, also when it
+// is started through a link elsewhere (the own path is the link's target).
+TEST(BaselineSource, InstalledIntoAPrefix) {
+  TempDir t;
+  writeFile(t / "prefix/bin/tamblewick", "x", 0755);
+  writeBaseline(t / "prefix/share/tamblewick", "installed");
+  auto got = baselineSourceFor("", OwnPath{t / "prefix/bin/tamblewick", true});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->manifest, "installed");
+  EXPECT_EQ(got->game.root(), t / "prefix/share/tamblewick/game");
+  EXPECT_EQ(programFolder(t / "prefix/bin/tamblewick"), t / "prefix/bin");
+  EXPECT_EQ(programFolder("/tamblewick"), "/");
+  EXPECT_EQ(programFolder("tamblewick"), ".");
 }
 
 TEST(BaselineSource, IndexThroughALinkAndRelativeGameRoot) {

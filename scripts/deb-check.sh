@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The Debian package as a player gets it, on this machine: built in build/deb with the demo game,
+# checked by lintian and desktop-file-validate, installed with dpkg -i, started from its menu
+# entry's command under Xvfb by an unprivileged user made for the check (Chromium does not run as
+# root without its sandbox), its window's class compared with the entry's StartupWMClass, then
+# removed with dpkg -r, which must leave nothing behind but the player's data folder.
+# Needs root (dpkg, useradd); prints the package's figures. Called by scripts/test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "deb-check: skipped: needs root (dpkg -i, a user made for the check)"
+  exit 0
+fi
+if dpkg-query -W -f='${Status}' tamblewick 2>/dev/null | grep -q "ok installed"; then
+  echo "deb-check: the package tamblewick is installed on this machine already; remove it first" >&2
+  exit 1
+fi
+port=47831
+if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
+  echo "deb-check: port $port (the launcher's preferred port) is busy" >&2
+  exit 1
+fi
+
+say() { echo "deb-check: $*"; }
+step_start=$(date +%s.%N)
+elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+
+# The package build: the launcher and the game only, built as Debian builds its packages.
+dir=build/deb
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTAMBLE_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target tamblewick tamblewick-publish linux-share >/dev/null
+rm -f "$dir"/tamblewick_*.deb "$dir"/tamblewick-*.tar.gz
+(cd "$dir" && cpack -G "DEB;TGZ" >/dev/null)
+deb=$(echo "$dir"/tamblewick_*.deb)
+tgz=$(echo "$dir"/tamblewick-*.tar.gz)
+say "packages built in $(elapsed "$step_start") s: $deb, $tgz"
+
+work=$(mktemp -d)
+user=""
+session=""
+xvfb=""
+installed=0
+cleanup() {
+  set +e
+  [ -n "$session" ] && kill -TERM -- "-$session" 2>/dev/null
+  if [ -n "$user" ]; then
+    for pid in $(pgrep -u "$user"); do kill -KILL "$pid" 2>/dev/null; done
+    userdel "$user" 2>/dev/null
+  fi
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  [ "$installed" = 1 ] && dpkg -r tamblewick >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Static checks: lintian on the package, desktop-file-validate on both menu entries.
+step_start=$(date +%s.%N)
+lintian --allow-root --fail-on error "$deb"
+mkdir -p "$work/deb" "$work/tgz"
+dpkg-deb -x "$deb" "$work/deb"
+tar -xzf "$tgz" -C "$work/tgz"
+desktop-file-validate "$work/deb/usr/share/applications/tamblewick.desktop"
+desktop-file-validate "$work/tgz/share/applications/tamblewick.desktop"
+[ -z "$(find "$work/tgz" -name package-managed)" ] || { echo "deb-check: the per-user archive carries the package marker" >&2; exit 1; }
+[ -f "$work/deb/usr/share/tamblewick/package-managed" ] || { echo "deb-check: the .deb lacks the package marker" >&2; exit 1; }
+say "lintian and desktop-file-validate passed in $(elapsed "$step_start") s"
+
+# What the machine holds where a package can put files, by name (caches that other packages'
+# triggers rewrite are left out).
+listing() {
+  find /usr /etc /opt /srv /var/lib -xdev -path /var/lib/dpkg -prune -o -path /var/lib/apt -prune -o \
+    -print 2>/dev/null | grep -v -e '/icon-theme\.cache$' -e '/mimeinfo\.cache$' | sort
+}
+listing >"$work/before"
+
+# The player and the display.
+user="tamble-deb-$$"
+home="$work/home"
+useradd --user-group --no-create-home --home-dir "$home" --shell /bin/sh "$user"
+mkdir -p "$home"
+chown "$user:$user" "$home"
+chmod 755 "$work"
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+exec 3>&-
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+display=":$(head -n1 "$work/display")"
+
+# Installed, then started as the menu starts it: the entry's Exec, as the player.
+start=$(date +%s.%N)
+dpkg -i "$deb" >/dev/null
+installed=1
+dpkg_time=$(elapsed "$start")
+entry=/usr/share/applications/tamblewick.desktop
+exec_line=$(sed -n 's/^Exec=//p' "$entry")
+wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+case "$exec_line" in *[%\"\\]*) echo "deb-check: unexpected Exec line: $exec_line" >&2; exit 1 ;; esac
+read -r -a command <<<"$exec_line"
+setsid setpriv --reuid="$user" --regid="$user" --init-groups \
+  env -i HOME="$home" DISPLAY="$display" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "${command[@]}" \
+  >"$work/launcher.out" 2>"$work/launcher.err" &
+session=$!
+served=""
+for _ in $(seq 600); do
+  if curl -fs --max-time 2 "http://127.0.0.1:$port/index.html" 2>/dev/null | grep -q "<title>Verdane"; then
+    served=$(elapsed "$start")
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$served" ] || { echo "deb-check: the game was not served on port $port" >&2; cat "$work/launcher.err" >&2; exit 1; }
+
+# The browser's window, found by the game's title, and its class.
+window=$(DISPLAY="$display" timeout 60 xdotool search --sync --onlyvisible --name "Verdane" | head -n1) || true
+[ -n "$window" ] || { echo "deb-check: no window of the game appeared" >&2; exit 1; }
+class=$(DISPLAY="$display" xprop -id "$window" WM_CLASS)
+instance=$(echo "$class" | sed -n 's/^WM_CLASS([A-Z_]*) = "\([^"]*\)".*/\1/p')
+if [ "$instance" != "$wm_class" ]; then
+  echo "deb-check: the window's class is $class; the menu entry names \"$wm_class\"" >&2
+  exit 1
+fi
+say "dpkg -i to the game served: $served s (dpkg -i itself: $dpkg_time s); window $class matches StartupWMClass"
+
+# The end of the session (the launcher and its browser), then the removal.
+kill -TERM -- "-$session" 2>/dev/null || true
+wait "$session" 2>/dev/null || true
+session=""
+for _ in $(seq 100); do [ -z "$(pgrep -u "$user")" ] && break; sleep 0.1; done
+for pid in $(pgrep -u "$user"); do kill -KILL "$pid" 2>/dev/null || true; done
+dpkg -r tamblewick >/dev/null
+installed=0
+listing >"$work/after"
+if ! diff -u "$work/before" "$work/after"; then
+  echo "deb-check: dpkg -r left the files above behind" >&2
+  exit 1
+fi
+[ -d "$home/.local/share/TamblewickVerdane" ] || { echo "deb-check: no data folder in the player's home" >&2; exit 1; }
+
+size=$(stat -c %s "$deb")
+installed_kib=$(dpkg-deb -f "$deb" Installed-Size)
+say "package $(basename "$deb"): $size bytes; installed size $installed_kib KiB; per-user archive $(stat -c %s "$tgz") bytes"
+say "the player's home after removal: $(cd "$home" && find . -mindepth 1 -maxdepth 3 -type d | sort | tr '\n' ' ')"
+say "passed"

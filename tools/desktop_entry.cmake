@@ -1,0 +1,35 @@
+# Install-time step: writes the desktop entry from its template with the command that starts the
+# installed launcher, and installs it into share/applications.
+#   TAMBLE_DESKTOP_TEMPLATE  the template, configured already except @TAMBLE_DESKTOP_EXEC@
+#   TAMBLE_DESKTOP_OUT       a folder for the finished entry before it is installed (one file
+#                            per destination inside, so that installs may run side by side)
+#   TAMBLE_DESKTOP_HOME      ON: the entry of the per-user archive, which starts
+#                            ~/.local/bin/tamblewick of whoever opens it (the archive does not
+#                            know where it will be unpacked, and ~/.local/bin is not always on
+#                            the PATH of a desktop session); OFF: <install prefix>/bin/tamblewick
+# Included by install(CODE) with CMAKE_INSTALL_PREFIX (and DESTDIR) of the install under way.
+
+if(TAMBLE_DESKTOP_HOME)
+  # The Exec key's own quoting: inside double quotes, " ` $ \ are escaped with a backslash, and
+  # the key's value escapes each backslash once more.
+  set(_exec [[sh -c "exec \\"\\$HOME/.local/bin/tamblewick\\""]])
+else()
+  get_filename_component(_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+  set(_exec "${_prefix}/bin/tamblewick")
+  string(REPLACE "%" "%%" _exec "${_exec}")
+  if(NOT _exec MATCHES "^[A-Za-z0-9._/+%-]+$")  # quoted only when it holds more than these
+    foreach(_c "\\" "\"" "`" "$")
+      string(REPLACE "${_c}" "\\${_c}" _exec "${_exec}")
+    endforeach()
+    string(REPLACE "\\" "\\\\" _exec "${_exec}")
+    set(_exec "\"${_exec}\"")
+  endif()
+endif()
+
+file(READ "${TAMBLE_DESKTOP_TEMPLATE}" _entry)
+string(REPLACE "@TAMBLE_DESKTOP_EXEC@" "${_exec}" _entry "${_entry}")
+string(MD5 _dest "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+file(WRITE "${TAMBLE_DESKTOP_OUT}/${_dest}/tamblewick.desktop" "${_entry}")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+     FILES "${TAMBLE_DESKTOP_OUT}/${_dest}/tamblewick.desktop")
