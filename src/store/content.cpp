@@ -74,12 +74,8 @@ UniqueFd lockArea(const std::string& contentDir, std::optional<Error>& why) {
   // O_NONBLOCK and O_NOFOLLOW: whatever else sits at that name (a pipe, a link) is not waited
   // on or followed, and is not a lock.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
-  if (!fd) {
-    why = pathError(path, errno);
-    return {};
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
     why = pathError(path, errno);
     return {};
   }
