@@ -190,8 +190,12 @@ EOF
   echo 'check_launcher_update'
 } >"$work/flow.sh"
 
+# The build folders' defaults come from the environment: Ninja where it is installed, all
+# processors, and an unoptimised build type, which compiles faster than the default
+# (RelWithDebInfo) and behaves the same.
 command -v ninja >/dev/null && export CMAKE_GENERATOR=Ninja
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
+export CMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-Debug}
 (cd "$checkout" && env -u XDG_DATA_HOME -u TAMBLE_DATA_DIR -u http_proxy -u HTTP_PROXY -u ALL_PROXY -u all_proxy \
   HOME="$work/home" WORK="$work" BASE="$base" SERVED="$served" bash "$work/flow.sh")
 echo "the README's publishing flow works as written"
