@@ -228,7 +228,7 @@ TEST(LauncherProcess, FindsTheBaselineBesideTheProgram) {
   EXPECT_EQ(s.dialogText(),
             "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).\n"
             "Dossiers examinés :\n  " +
-                s.t / "App/Contents/Resources" + "\n  " + macos +
+                s.t / "App/Contents/Resources" + "\n  " + macos + "\n  " + s.t / "App/Contents/share/tamblewick" +
                 "\nUn autre dossier qui les contient peut être indiqué avec l'option -game-root.");
 }
 

@@ -32,12 +32,13 @@ TEST(BaselineSource, MissingTextIsTheFrenchOne) {
 TEST(BaselineSource, MissingMessageSaysWhereAndHow) {
   const std::string head = baselineMissing;
   const OwnPath own{"/opt/tw/bin/tamblewick", true};
-  EXPECT_EQ(baselineCandidates("", own), (std::vector<std::string>{"/opt/tw/Resources", "/opt/tw/bin"}));
+  EXPECT_EQ(baselineCandidates("", own),
+            (std::vector<std::string>{"/opt/tw/Resources", "/opt/tw/bin", "/opt/tw/share/tamblewick"}));
   EXPECT_EQ(baselineCandidates("/g", own), std::vector<std::string>{"/g"});
   EXPECT_EQ(baselineCandidates("", OwnPath{"tamblewick", false}), std::vector<std::string>{});
   EXPECT_EQ(baselineMissingMessage("", baselineCandidates("", own)),
             head +
-                "\nDossiers examinés :\n  /opt/tw/Resources\n  /opt/tw/bin\n"
+                "\nDossiers examinés :\n  /opt/tw/Resources\n  /opt/tw/bin\n  /opt/tw/share/tamblewick\n"
                 "Un autre dossier qui les contient peut être indiqué avec l'option -game-root.");
   EXPECT_EQ(baselineMissingMessage("/nonexistent", {"/nonexistent"}),
             head +
