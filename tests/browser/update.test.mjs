@@ -29,9 +29,12 @@ after(async () => {
   for (const c of cleanups.reverse()) await c();
 });
 
-// A plain static server for `root` on a loopback port of the system's choosing.
-async function staticServer(root) {
+// A plain static server for `root` on a loopback port of the system's choosing. Requests wait
+// until `opened` settles, so that the page is seen on its first version whatever the launcher's
+// own first check does meanwhile.
+async function staticServer(root, opened) {
   const server = createServer(async (req, res) => {
+    await opened;
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     const file = normalize(join(root, path));
     if (!file.startsWith(root + sep)) {
@@ -83,13 +86,16 @@ it('shows "Recharger" for a version published on the update server, and the clic
   const pub = spawnSync(publishExe, ['release', game2, testKey, site, '--version', '2', '--name', 'Deux'], { encoding: 'utf8' });
   assert.equal(pub.status, 0, pub.stderr);
 
-  const base = await staticServer(resolve(site));
+  let open;
+  const base = await staticServer(resolve(site), new Promise((ok) => { open = ok; }));
   const addr = await startLauncher(['-game-root', join(dir, 'install'), '-data-dir', join(dir, 'data'), '-update-base', base]);
   const context = await browser.newContext();
   cleanups.push(() => context.close());
   const { page, seen } = await openPage(context, `${addr}/`);
   assert.equal(await page.textContent('#title'), 'Version 1');
-  // The launcher's own first check comes 4 s after its start; this one starts it at once.
+  // The launcher's own first check comes 4 s after its start and may already wait on the
+  // update server; this one starts a check at once when none does.
+  open();
   assert.equal((await fetch(`${addr}/__check`)).status, 204);
 
   const reload = page.getByRole('button', { name: 'Recharger' });
