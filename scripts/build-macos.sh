@@ -214,6 +214,8 @@ set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "" FORCE)
 set(_map "-ffile-prefix-map=$root=tamblewick -ffile-prefix-map=$cache=toolchain -ffile-prefix-map=$tools/include=include -ffile-prefix-map=/usr/include=include")
 set(CMAKE_C_FLAGS_INIT "\${_map}")
 set(CMAKE_CXX_FLAGS_INIT "\${_map}")
+# No debug map: it would name each object file and library of this machine by its path.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-S")
 # -O2 at the link too: zig builds its libc++ with the optimisation of the link line.
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
@@ -237,6 +239,11 @@ EOF
   fi
   cmake --build "$dir" -j "$jobs" --target tamblewick >"$out/build-$arch.log" 2>&1 ||
     { tail -n 40 "$out/build-$arch.log" >&2; die "building the $arch slice failed (build/macos/build-$arch.log)"; }
+  # Every libcurl function that the launcher's libraries call, including what the compiler drops
+  # from a build without a public key (the updater), is one of the minimum's libcurl.
+  nm=$(command -v llvm-nm || command -v llvm-nm-14)
+  "$nm" --undefined-only --just-symbol-name "$dir"/src/*/lib*.a 2>/dev/null | grep '^_curl_' | sort -u |
+    python3 tools/macos/curl_api.py imports >/dev/null || die "the $arch libraries call libcurl functions newer than macOS $macos_min has"
 done
 "$lipo" -create "$out/arm64/src/app/tamblewick" "$out/x86_64/src/app/tamblewick" -output "$out/tamblewick.new"
 mv "$out/tamblewick.new" "$out/tamblewick"
