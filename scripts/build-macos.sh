@@ -215,7 +215,7 @@ set(_map "-ffile-prefix-map=$root=tamblewick -ffile-prefix-map=$cache=toolchain 
 set(CMAKE_C_FLAGS_INIT "\${_map}")
 set(CMAKE_CXX_FLAGS_INIT "\${_map}")
 # No debug map: it would name each object file and library of this machine by its path.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-S")
+set(CMAKE_EXE_LINKER_FLAGS "-Wl,-S" CACHE STRING "" FORCE)
 # -O2 at the link too: zig builds its libc++ with the optimisation of the link line.
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)

@@ -129,7 +129,7 @@ def check_signature(slice_bytes):
         if struct.unpack(">I", blob[boff:boff + 4])[0] != 0xFADE0C02:  # CodeDirectory
             continue
         (_m, _l, _v, flags, hash_off, ident_off, _nspecial, ncode, code_limit, hash_size, hash_type,
-         _plat, page_shift) = struct.unpack(">IIIIIIIIIBBBB", blob[boff:boff + 44])
+         _plat, page_shift) = struct.unpack(">IIIIIIIIIBBBB", blob[boff:boff + 40])
         if hash_type != 2 or hash_size != 32:
             fail(f"arm64: code directory hash type {hash_type}, not SHA-256")
             return None
@@ -190,11 +190,10 @@ def check_executable(exe, forbidden):
             line = check_signature(data[offset:offset + size])
             if line:
                 print(f"arm64: {line}")
-    for path in forbidden:
-        path = path.rstrip("/")
-        if len(path) > 1 and path.encode() in data:
-            fail(f"the executable holds the build machine's path {path}")
-    print(f"build paths: none of {len(forbidden)} found")
+    found = [p.rstrip("/") for p in forbidden if len(p.rstrip("/")) > 1 and p.rstrip("/").encode() in data]
+    for path in found:
+        fail(f"the executable holds the build machine's path {path}")
+    print(f"build paths: {len(found)} of {len(forbidden)} found")
 
 
 def check_zip(app, zpath):
