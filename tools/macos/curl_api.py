@@ -58,7 +58,7 @@ def code_only(text):
             delim = ")" + text[i + 2:k] + '"'
             j = text.find(delim, k)
             j = n if j < 0 else j + len(delim)
-            out.append(" \n" * 0 + "\n" * text.count("\n", i, j) + '""')
+            out.append("\n" * text.count("\n", i, j) + '""')
             i = j
         elif c == '"' or (c == "'" and (i == 0 or not text[i - 1].isalnum())):
             j = i + 1
@@ -119,7 +119,8 @@ def main(argv):
     uses = {}
     if mode == "imports":
         for line in sys.stdin:
-            name = line.strip().lstrip("_") if line.strip().startswith("_") else line.strip()
+            name = line.strip()
+            name = name[1:] if name.startswith("_") else name  # Mach-O symbols begin with "_"
             if name:
                 uses.setdefault(name, "imported")
         if not uses:
