@@ -3,8 +3,10 @@
 #   Tamblewick.app/Contents/MacOS/tamblewick
 #   Tamblewick.app/Contents/Resources/baseline.json   (tamblewick-publish manifest)
 #   Tamblewick.app/Contents/Resources/game/...
+#   Tamblewick.app/Contents/Resources/Tamblewick.icns    (with -DICON=file.icns)
 # Usage: cmake -DLAUNCHER=exe -DPUBLISH=exe -DGAME_DIR=dir -DBUNDLE=out/Tamblewick.app
-#              [-DBASELINE_ARGS="--version;1;--name;..."] [-DBUNDLE_ID=...] [-DVERSION=1] -P app_bundle.cmake
+#              [-DBASELINE_ARGS="--version;1;--name;..."] [-DBUNDLE_ID=...] [-DVERSION=1]
+#              [-DICON=file.icns] -P app_bundle.cmake
 cmake_minimum_required(VERSION 3.21)
 
 foreach(_var LAUNCHER PUBLISH GAME_DIR BUNDLE)
@@ -51,4 +53,9 @@ file(COPY_FILE ${LAUNCHER} ${_contents}/MacOS/tamblewick)
 file(CHMOD ${_contents}/MacOS/tamblewick PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 file(WRITE ${_contents}/PkgInfo "APPL????")
+set(ICON_ENTRY "")
+if(DEFINED ICON AND NOT "${ICON}" STREQUAL "")
+  file(COPY_FILE ${ICON} ${_contents}/Resources/Tamblewick.icns)
+  set(ICON_ENTRY "\n  <key>CFBundleIconFile</key>\n  <string>Tamblewick</string>")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/Info.plist.in ${_contents}/Info.plist @ONLY)
