@@ -48,63 +48,15 @@ printf 'Version 2 de la démo : nouveau fond, nouveau titre.\n' >"$game2/nouveau
   --note "Nouveau fond violet et nouveau titre." >/dev/null
 
 # nginx on a free loopback port, in the foreground as one process with its own prefix.
-ngx=$dir/nginx
-mkdir -p "$ngx"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
+. "$root/scripts/lib/nginx.sh"
+trap nginx_stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-port=""
-for _ in 1 2 3 4 5; do
-  try=$(free_port)
-  cat >"$ngx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $ngx/nginx.pid;
-error_log $ngx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  client_body_temp_path $ngx/body;
-  proxy_temp_path $ngx/proxy;
-  fastcgi_temp_path $ngx/fastcgi;
-  uwsgi_temp_path $ngx/uwsgi;
-  scgi_temp_path $ngx/scgi;
-  server {
-    listen 127.0.0.1:$try;
-    root $dir/site;
-  }
-}
-EOF
-  nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" </dev/null >/dev/null 2>&1 &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$try") 2>/dev/null; then port=$try; break; fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$port" ] && break
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-done
-[ -n "$port" ] || { echo "nginx did not start; see $ngx/error.log" >&2; exit 1; }
+nginx_serve "$dir/nginx" "$dir/site" || { echo "nginx did not start; see $dir/nginx/error.log" >&2; exit 1; }
 
 data=$dir/data
 rm -rf "$data"
-base=http://127.0.0.1:$port
+base=http://127.0.0.1:$nginx_port
 cat <<EOF
 
 Update server: $base (nginx serving $dir/site, version 2 "Verdane 2")

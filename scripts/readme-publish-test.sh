@@ -40,53 +40,15 @@ rm -f "$checkout/my-game-2/index.html.orig"
 printf 'Version 2 : un nouveau verger.\n' >"$checkout/my-game-2/nouveautes.txt"
 
 # nginx serving the uploaded tree on a free loopback port, in the foreground as one process.
-ngx=$work/nginx
-mkdir -p "$ngx"
-nginx_pid=""
+. "$(dirname "$0")/lib/nginx.sh"
 app_pid=""
 cleanup() {
   [ -z "$app_pid" ] || { kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; }
-  [ -z "$nginx_pid" ] || { kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
+  nginx_stop
 }
 trap cleanup EXIT
-port=""
-for _ in 1 2 3 4 5; do
-  try=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat >"$ngx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $ngx/nginx.pid;
-error_log $ngx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  client_body_temp_path $ngx/body;
-  proxy_temp_path $ngx/proxy;
-  fastcgi_temp_path $ngx/fastcgi;
-  uwsgi_temp_path $ngx/uwsgi;
-  scgi_temp_path $ngx/scgi;
-  server {
-    listen 127.0.0.1:$try;
-    root $served;
-  }
-}
-EOF
-  nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" </dev/null >/dev/null 2>&1 &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    if curl -s -o /dev/null "http://127.0.0.1:$try/"; then port=$try; break; fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$port" ] && break
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-done
-[ -n "$port" ] || { echo "FAIL: nginx did not start; see $ngx/error.log"; exit 1; }
-base=http://127.0.0.1:$port
+nginx_serve "$work/nginx" "$served" || { echo "FAIL: nginx did not start; see $work/nginx/error.log"; exit 1; }
+base=http://127.0.0.1:$nginx_port
 
 # The README's sh blocks from the line `start` up to the first line matching `stop`, with the
 # publisher's own world replaced by the test's.

@@ -1,7 +1,11 @@
 #include "testing/launcher_fixtures.h"
 
+#include <chrono>
+#include <thread>
+
 #include "base/sha256.h"
 #include "testing/files.h"
+#include "testing/loopback.h"
 
 namespace tw::testing {
 
@@ -22,6 +26,17 @@ int urlPort(const std::string& line) {
   std::string digits = line.substr(head.size(), line.size() - head.size() - tail.size());
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
   return std::stoi(digits);
+}
+
+std::string statusAfterCheck(const std::string& statusUrl) {
+  for (int i = 0; i < 1200; ++i) {
+    std::string s = httpGet(statusUrl).body;
+    if (s.find("\"checked\":0") == std::string::npos &&
+        (s.find("\"state\":\"uptodate\"") != std::string::npos || s.find("\"state\":\"error\"") != std::string::npos))
+      return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
 }
 
 }  // namespace tw::testing

@@ -27,9 +27,9 @@ publish=$PWD/$dir/tools/tamblewick-publish
 mkdir -p "$dir"
 work=${TW_BENCH_DIR:-$(mktemp -d "$PWD/$dir/run.XXXXXX")}
 mkdir -p "$work"
-nginx_pid=""
+. scripts/lib/nginx.sh
 cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  nginx_stop
   [ -n "${TW_BENCH_DIR:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -79,46 +79,8 @@ fi
 pub=$(head -c 44 "$work/key.out")
 
 # nginx on a free loopback port, serving the three update bases.
-ngx=$work/nginx
-mkdir -p "$ngx"
-port=""
-for _ in 1 2 3 4 5; do
-  try=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat >"$ngx/nginx.conf" <<NGX
-daemon off;
-master_process off;
-worker_processes 1;
-pid $ngx/nginx.pid;
-error_log $ngx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type application/octet-stream;
-  client_body_temp_path $ngx/body;
-  proxy_temp_path $ngx/proxy;
-  fastcgi_temp_path $ngx/fastcgi;
-  uwsgi_temp_path $ngx/uwsgi;
-  scgi_temp_path $ngx/scgi;
-  server {
-    listen 127.0.0.1:$try;
-    root $work/site;
-  }
-}
-NGX
-  nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" </dev/null >/dev/null 2>&1 &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    if curl -fsS -o /dev/null "http://127.0.0.1:$try/mixed/updates/manifest.json" 2>/dev/null; then port=$try; break; fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$port" ] && break
-  kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
-done
-[ -n "$port" ] || { echo "nginx did not start; see $ngx/error.log" >&2; exit 1; }
-base=http://127.0.0.1:$port
+nginx_serve "$work/nginx" "$work/site" || { echo "nginx did not start; see $work/nginx/error.log" >&2; exit 1; }
+base=http://127.0.0.1:$nginx_port
 
 # curl's list: the manifest pair and every file of the mixed game, each to its own output.
 python3 - "$work" "$base/mixed" >"$work/curl-mixed.txt" <<'PY'

@@ -93,16 +93,7 @@ struct Running {
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(urlPort(line)) + path; }
   // The status record once a check has ended (bounded wait; empty when none ended).
-  std::string checked() const {
-    for (int i = 0; i < 1200; ++i) {
-      std::string s = httpGet(url("/__update")).body;
-      if (s.find("\"checked\":0") == std::string::npos &&
-          (s.find("\"state\":\"uptodate\"") != std::string::npos || s.find("\"state\":\"error\"") != std::string::npos))
-        return s;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return "";
-  }
+  std::string checked() const { return statusAfterCheck(url("/__update")); }
 };
 
 bool present(const std::string& path) {
