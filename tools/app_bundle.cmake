@@ -27,27 +27,11 @@ endif()
 set(_contents ${BUNDLE}/Contents)
 file(MAKE_DIRECTORY ${_contents}/MacOS ${_contents}/Resources)
 
-# The baseline manifest first: a game folder that the launcher would refuse stops here, before
-# anything of the old bundle is replaced.
-execute_process(
-  COMMAND ${PUBLISH} manifest ${GAME_DIR} ${BASELINE_ARGS} -o ${_contents}/Resources/baseline.json.new
-  RESULT_VARIABLE _rc)
-if(NOT _rc EQUAL 0)
-  file(REMOVE ${_contents}/Resources/baseline.json.new)
-  message(FATAL_ERROR "tamblewick-publish manifest ${GAME_DIR} failed (${_rc})")
-endif()
-
-# The game's files as plain files (symbolic links inside the folder become copies), so that
-# the bundle holds no link into the publisher's disk.
-file(REMOVE_RECURSE ${_contents}/Resources/game)
-file(GLOB_RECURSE _files LIST_DIRECTORIES false FOLLOW_SYMLINKS RELATIVE ${GAME_DIR} ${GAME_DIR}/*)
-foreach(_rel IN LISTS _files)
-  get_filename_component(_dir ${_contents}/Resources/game/${_rel} DIRECTORY)
-  file(MAKE_DIRECTORY ${_dir})
-  file(COPY_FILE ${GAME_DIR}/${_rel} ${_contents}/Resources/game/${_rel})
-  file(CHMOD ${_contents}/Resources/game/${_rel} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-endforeach()
-file(RENAME ${_contents}/Resources/baseline.json.new ${_contents}/Resources/baseline.json)
+# The baseline manifest and the game's files as plain files, as every install carries them: a
+# game folder that the launcher would refuse stops here, before anything of the old bundle is
+# replaced, and the bundle holds no link into the publisher's disk.
+set(OUT ${_contents}/Resources)
+include(${CMAKE_CURRENT_LIST_DIR}/game_folder.cmake)
 
 file(COPY_FILE ${LAUNCHER} ${_contents}/MacOS/tamblewick)
 file(CHMOD ${_contents}/MacOS/tamblewick PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
