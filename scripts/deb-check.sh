@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Debian package as a player gets it, on this machine: built in build/deb with the demo game,
+# The Debian package as a player gets it, on this machine: built in build/packaging with the demo game,
 # checked by lintian and desktop-file-validate, installed with dpkg -i, started from its menu
 # entry's command under Xvfb by an unprivileged user made for the check (Chromium does not run as
 # root without its sandbox), its window's class compared with the entry's StartupWMClass, then
@@ -26,15 +26,13 @@ say() { echo "deb-check: $*"; }
 step_start=$(date +%s.%N)
 elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
-# The package build: the launcher and the game only, built as Debian builds its packages.
-dir=build/deb
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
+# The package build (the packaging preset): the launcher and the game only, built as Debian
+# builds its packages.
+dir=build/packaging
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTAMBLE_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target tamblewick tamblewick-publish linux-share >/dev/null
+cmake --preset packaging -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+cmake --build --preset packaging -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 rm -f "$dir"/tamblewick_*.deb "$dir"/tamblewick-*.tar.gz
 (cd "$dir" && cpack -G "DEB;TGZ" >/dev/null)
 deb=$(echo "$dir"/tamblewick_*.deb)

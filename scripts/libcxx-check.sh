@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh libcxx
 launcher=build/libcxx/src/app/tamblewick
-publish=build/libcxx/tools/tamblewick-publish
+publish=build/libcxx/tools/publish/tamblewick-publish
 
 tmp=$(mktemp -d)
 pid=

@@ -24,10 +24,9 @@ scripts/build.sh asan
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -LE browser)
 
-# Only the programs of the concurrency tests (and what they start) are built for ThreadSanitizer.
-tsan_targets="manifest_concurrency_test store_concurrency_test http_concurrency_test update_concurrency_test"
-tsan_targets+=" app_concurrency_test publish_test"
-TAMBLE_TARGETS="$tsan_targets" scripts/build.sh tsan
+# Only the programs of the concurrency tests (and what they start) are built for ThreadSanitizer:
+# the tsan preset builds the target concurrency-tests, made from the tests' `concurrency` label.
+scripts/build.sh tsan
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L concurrency)
 
 scripts/libcxx-check.sh

@@ -16,13 +16,8 @@ nginx_bin=$(command -v nginx)
 
 server=${TW_BENCH_SERVER:-}
 if [ -z "$server" ]; then
-  dir=build/bench-http
-  generator=()
-  command -v ninja >/dev/null && generator=(-G Ninja)
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTAMBLE_TESTS=OFF >/dev/null
-  fi
-  cmake --build "$dir" --target http_bench_server >/dev/null
+  dir=build/release
+  TAMBLE_TARGETS=http_bench_server scripts/build.sh release >/dev/null
   server=$dir/bench/http/http_bench_server
 fi
 

@@ -17,7 +17,7 @@
 #include "app/window.h"
 #include "base/run_log.h"
 #include "base/user_key.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "http/copy_proof.h"
 #include "http/handler.h"
 #include "http/server.h"

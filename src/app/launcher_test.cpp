@@ -9,7 +9,7 @@
 
 #include "app/command_line.h"
 #include "base/sha256.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "platform/platform.h"
 #include "testing/child_process.h"
 #include "testing/environment.h"

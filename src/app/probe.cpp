@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "build_config.h"
+#include "base/build_info.h"
 #include "http/copy_proof.h"
 
 namespace tw {

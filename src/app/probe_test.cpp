@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "base/user_key.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "http/copy_proof.h"
 #include "testing/environment.h"
 #include "testing/fault_server.h"

@@ -21,7 +21,7 @@
 #include "testing/files.h"
 #include "testing/launcher_fixtures.h"
 #include "testing/loopback.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "testing/fault_server.h"
 #include "testing/update_site.h"
 

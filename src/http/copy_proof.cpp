@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "build_config.h"
+#include "base/build_info.h"
 
 namespace tw {
 

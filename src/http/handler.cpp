@@ -7,7 +7,7 @@
 #include "base/file_util.h"
 #include "base/hex.h"
 #include "base/user_key.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "http/content_responder.h"
 #include "http/mime_types.h"
 #include "store/content.h"

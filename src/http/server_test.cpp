@@ -14,7 +14,7 @@
 
 #include "base/sha256.h"
 #include "base/user_key.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "http/copy_proof.h"
 #include "testing/served_world.h"
 #include "testing/thread_count.h"

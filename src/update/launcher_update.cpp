@@ -16,7 +16,7 @@
 #include "base/file_util.h"
 #include "base/program_version.h"
 #include "base/unique_fd.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "update/http_client.h"
 
 namespace tw {

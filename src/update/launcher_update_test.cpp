@@ -19,7 +19,7 @@
 
 #include "base/executable_format.h"
 #include "base/sha256.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "testing/executable_fixtures.h"
 #include "testing/update_site.h"
 #include "testing/update_world.h"

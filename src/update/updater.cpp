@@ -2,7 +2,7 @@
 
 #include "base/file_util.h"
 #include "base/utf8.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "update/content_step.h"
 #include "update/launcher_update.h"
 #include "update/part_file.h"

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "build_config.h"
+#include "base/build_info.h"
 #include "testing/fault_server.h"
 #include "testing/small_disk.h"
 #include "testing/update_world.h"

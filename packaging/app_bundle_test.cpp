@@ -28,7 +28,7 @@ testing::Outcome assemble(const std::string& bundle, const std::string& game) {
   return testing::runProgram({TAMBLE_CMAKE_COMMAND, "-DLAUNCHER=" TAMBLE_LAUNCHER_EXE, "-DPUBLISH=" TAMBLE_PUBLISH_EXE,
                             "-DGAME_DIR=" + game, "-DBUNDLE=" + bundle,
                             "-DBASELINE_ARGS=--version;1;--name;Verdane 1;--date;2026-12-17", "-P",
-                            sourceDir + "/tools/app_bundle.cmake"});
+                            sourceDir + "/packaging/app_bundle.cmake"});
 }
 
 TEST(AppBundle, HoldsTheLauncherTheGameAndItsBaseline) {

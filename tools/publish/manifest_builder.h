@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "manifest/manifest.h"
-#include "tools/game_scan.h"
+#include "tools/publish/game_scan.h"
 
 namespace tw {
 

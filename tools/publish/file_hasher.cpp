@@ -1,7 +1,7 @@
-#include "tools/file_hasher.h"
+#include "tools/publish/file_hasher.h"
 
 #include "base/file_util.h"
-#include "tools/parallel.h"
+#include "tools/publish/parallel.h"
 
 namespace tw {
 

@@ -10,7 +10,7 @@
 #include "base/base64.h"
 #include "base/sha256.h"
 #include "manifest/manifest.h"
-#include "tools/signing_key.h"
+#include "tools/publish/signing_key.h"
 #include "base/executable_format.h"
 #include "testing/child_process.h"
 #include "testing/executable_fixtures.h"

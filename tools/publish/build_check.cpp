@@ -1,4 +1,4 @@
-#include "tools/build_check.h"
+#include "tools/publish/build_check.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tools/parallel.h"
+#include "tools/publish/parallel.h"
 
 #include <algorithm>
 #include <atomic>

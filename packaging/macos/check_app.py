@@ -7,7 +7,7 @@
   baseline manifest, the game's index page and the icon are where the launcher and Finder look;
 - the executable: an arm64 and an x86_64 slice; each uses exactly the libraries that every Mac
   has (libSystem and the system's libcurl); each needs macOS 12; each imports from libcurl only
-  functions of curl 7.79.1 (tools/macos/curl_api.tsv); the arm64 slice carries a code signature
+  functions of curl 7.79.1 (packaging/macos/curl_api.tsv); the arm64 slice carries a code signature
   whose page hashes match its pages (a Mac refuses to run an unsigned arm64 program);
 - no path of the build machine (each --forbid PATH) appears in the executable;
 - the zip holds the same files with the same permissions.

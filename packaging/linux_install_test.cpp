@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/sha256.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "manifest/manifest.h"
 #include "testing/child_process.h"
 #include "testing/curl_init.h"

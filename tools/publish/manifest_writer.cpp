@@ -1,4 +1,4 @@
-#include "tools/manifest_writer.h"
+#include "tools/publish/manifest_writer.h"
 
 #include "base/json_string.h"
 

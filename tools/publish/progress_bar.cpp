@@ -1,4 +1,4 @@
-#include "tools/progress_bar.h"
+#include "tools/publish/progress_bar.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tools/command_line.h"
+#include "tools/publish/command_line.h"
 
 #include <charconv>
 

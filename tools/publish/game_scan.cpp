@@ -1,4 +1,4 @@
-#include "tools/game_scan.h"
+#include "tools/publish/game_scan.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "base/utf8.h"
 #include "manifest/manifest.h"
-#include "tools/manifest_writer.h"
+#include "tools/publish/manifest_writer.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "tools/release_tree.h"
+#include "tools/publish/release_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include "base/file_util.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
-#include "tools/file_hasher.h"
-#include "tools/parallel.h"
-#include "tools/progress_bar.h"
+#include "tools/publish/file_hasher.h"
+#include "tools/publish/parallel.h"
+#include "tools/publish/progress_bar.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "tools/signing_key.h"
+#include "tools/publish/signing_key.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

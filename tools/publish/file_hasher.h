@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "base/sha256.h"
-#include "tools/game_scan.h"
-#include "tools/progress_bar.h"
+#include "tools/publish/game_scan.h"
+#include "tools/publish/progress_bar.h"
 
 namespace tw {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "tools/manifest_builder.h"
+#include "tools/publish/manifest_builder.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "tools/manifest_builder.h"
+#include "tools/publish/manifest_builder.h"
 
 #include <sys/stat.h>
 
@@ -8,9 +8,9 @@
 
 #include "base/executable_format.h"
 #include "base/utf8.h"
-#include "tools/file_hasher.h"
-#include "tools/manifest_writer.h"
-#include "tools/progress_bar.h"
+#include "tools/publish/file_hasher.h"
+#include "tools/publish/manifest_writer.h"
+#include "tools/publish/progress_bar.h"
 
 namespace tw {
 
