@@ -25,7 +25,7 @@ scripts/build.sh asan
   ctest --output-on-failure -j "$jobs" -LE browser)
 
 # Only the programs of the concurrency tests (and what they start) are built for ThreadSanitizer.
-tsan_targets="manifest_concurrency_test store_concurrency_test http_concurrency_test update_concurrency_test"
+tsan_targets="manifest_concurrency_test store_concurrency_test update_concurrency_test"
 tsan_targets+=" app_concurrency_test publish_test"
 TAMBLE_TARGETS="$tsan_targets" scripts/build.sh tsan
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L concurrency)

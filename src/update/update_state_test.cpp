@@ -1,4 +1,4 @@
-#include "store/update_state.h"
+#include "update/update_state.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ TEST(UpdateStatusJson, Table) {
                    "\"launcherReady\":false,\"launcherVersion\":0,\"progress\":0,\"checked\":0}\n"});
   {
     updateSnapshot s = fresh(4);
-    s.State = "uptodate";
+    s.State = UpdatePhase::uptodate;
     s.ContentReady = true;
     s.ContentVersion = 5;
     s.ContentName = "Printemps";
@@ -40,7 +40,7 @@ TEST(UpdateStatusJson, Table) {
   }
   {
     updateSnapshot s = fresh(-7);
-    s.State = "error";
+    s.State = UpdatePhase::error;
     s.Error = "https://a.example: signature does not match\nlauncher: \"x\"\\y";
     s.Checked = -1;
     cases.push_back({"error kept, negative integers", s,
@@ -50,7 +50,7 @@ TEST(UpdateStatusJson, Table) {
   }
   auto progress = [](double p, const char* text) {
     updateSnapshot s = fresh(1);
-    s.State = "downloading";
+    s.State = UpdatePhase::downloading;
     s.Progress = p;
     return Case{text, s,
                 std::string("{\"state\":\"downloading\",\"currentVersion\":1,\"contentReady\":false,"
@@ -111,7 +111,7 @@ TEST(UpdateState, CreationSnapshotSetPromoted) {
   EXPECT_FALSE(st.trigger);
 
   st.set([](updateSnapshot& r) {
-    r.State = "downloading";
+    r.State = UpdatePhase::downloading;
     r.Progress = 0.25;
   });
   st.set([](updateSnapshot& r) {
@@ -125,12 +125,12 @@ TEST(UpdateState, CreationSnapshotSetPromoted) {
   st.set([](updateSnapshot& r) {
     r.Notes.push_back("n2");
     r.ContentName += "!";
-    r.State = "uptodate";
+    r.State = UpdatePhase::uptodate;
     r.Progress = 0;
   });
   EXPECT_EQ(before.Notes, std::vector<std::string>{"n1"});
   EXPECT_EQ(before.ContentName, "quatre");
-  EXPECT_EQ(before.State, "downloading");
+  EXPECT_EQ(before.State, UpdatePhase::downloading);
   EXPECT_EQ(before.Progress, 0.25);
 
   st.promoted(4);
@@ -141,7 +141,7 @@ TEST(UpdateState, CreationSnapshotSetPromoted) {
   EXPECT_EQ(after.ContentVersion, 4);
   EXPECT_EQ(after.ContentName, "quatre!");
   EXPECT_EQ(after.Notes, (std::vector<std::string>{"n1", "n2"}));
-  EXPECT_EQ(after.State, "uptodate");
+  EXPECT_EQ(after.State, UpdatePhase::uptodate);
 }
 
 // The observer hears of the changes that matter to a reader of the log, with the record as
@@ -151,16 +151,16 @@ TEST(UpdateState, ObserverHearsOfStateChanges) {
   std::vector<std::string> heard;
   st.observer = [&](const updateSnapshot& r) {
     updateSnapshot now = st.snapshot();  // would deadlock under the lock
-    heard.push_back(r.State + " " + r.Error + " " + std::to_string(r.CurrentVersion) + " " +
+    heard.push_back(std::string(stateText(r.State)) + " " + r.Error + " " + std::to_string(r.CurrentVersion) + " " +
                     (r.ContentReady ? "ready" : "-") + " " + (now.State == r.State ? "same" : "moved"));
   };
-  st.set([](updateSnapshot& r) { r.State = "checking"; });
-  st.set([](updateSnapshot& r) { r.State = "checking"; });  // no change
-  st.set([](updateSnapshot& r) { r.State = "downloading"; });
+  st.set([](updateSnapshot& r) { r.State = UpdatePhase::checking; });
+  st.set([](updateSnapshot& r) { r.State = UpdatePhase::checking; });  // no change
+  st.set([](updateSnapshot& r) { r.State = UpdatePhase::downloading; });
   st.set([](updateSnapshot& r) { r.Progress = 0.5; });  // progress alone is not told
   st.set([](updateSnapshot& r) { r.ContentReady = true; });
   st.set([](updateSnapshot& r) {
-    r.State = "error";
+    r.State = UpdatePhase::error;
     r.Error = "https://u/x: 404 Not Found";
   });
   st.promoted(4);

@@ -1,4 +1,4 @@
-#include "store/page_script.h"
+#include "app/page_script.h"
 
 namespace tw {
 
@@ -40,5 +40,24 @@ static constexpr char script[] =
     "}catch(e){}})()</script>";
 
 const std::string_view pageScript(script, sizeof script - 1);
+
+std::shared_ptr<const std::string> PageCache::indexWithScript(std::string_view page, const std::string& key) {
+  std::lock_guard<std::mutex> lock(injMu);
+  if (key == injKey && injBuf && !injBuf->empty()) return injBuf;
+  auto buf = std::make_shared<std::string>();
+  buf->reserve(page.size() + pageScript.size());
+  size_t i = page.rfind("</body>");
+  if (i == std::string_view::npos) {
+    buf->append(page);
+    buf->append(pageScript);
+  } else {
+    buf->append(page.substr(0, i));
+    buf->append(pageScript);
+    buf->append(page.substr(i));
+  }
+  injKey = key;
+  injBuf = std::move(buf);
+  return injBuf;
+}
 
 }  // namespace tw

@@ -6,14 +6,25 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tw {
 
+// What the updater is doing: idle until the first check, then checking and perhaps
+// downloading, until the check ends up to date or in error.
+enum class UpdatePhase { idle, checking, downloading, uptodate, error };
+
+// The text of a phase in the JSON form and the run log: "idle", "checking", "downloading",
+// "uptodate", "error".
+std::string_view stateText(UpdatePhase phase);
+std::ostream& operator<<(std::ostream& out, UpdatePhase phase);
+
 struct updateSnapshot {
-  std::string State = "idle";
+  UpdatePhase State = UpdatePhase::idle;
   std::string Error;
   int64_t CurrentVersion = 0;
   bool ContentReady = false;

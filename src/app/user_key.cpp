@@ -1,4 +1,4 @@
-#include "base/user_key.h"
+#include "app/user_key.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

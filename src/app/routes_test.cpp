@@ -12,10 +12,10 @@
 #include <optional>
 #include <thread>
 
+#include "app/copy_proof.h"
+#include "app/user_key.h"
 #include "base/sha256.h"
-#include "base/user_key.h"
 #include "build_config.h"
-#include "http/copy_proof.h"
 #include "testing/served_world.h"
 #include "testing/thread_count.h"
 
@@ -48,7 +48,7 @@ class ServerTest : public ::testing::Test {
 
   std::string etag(const std::string& path) { return quoted(sha256Hex(world->files.at(path))); }
   std::string indexPage(const std::string& raw) {
-    return *world->store->indexWithScript(raw, sha256Hex(raw));
+    return *PageCache().indexWithScript(raw, sha256Hex(raw));
   }
 
   void check(const std::vector<Row>& rows) {
@@ -207,13 +207,13 @@ TEST_F(ServerTest, ChecksDuringAScheduledCheckStartNothing) {
   world->state->trigger = [&] { runs.fetch_add(1); };
   served = testing::serveWorld(world);
   Client c(served->port);
-  for (const char* state : {"checking", "downloading"}) {
+  for (UpdatePhase state : {UpdatePhase::checking, UpdatePhase::downloading}) {
     world->state->set([&](updateSnapshot& s) { s.State = state; });
     for (int i = 0; i < 20; ++i) ASSERT_EQ(c.get("/__check").status, 204);
   }
   EXPECT_EQ(runs.load(), 0);
   // Once it has ended, a request starts one again.
-  world->state->set([](updateSnapshot& s) { s.State = "uptodate"; });
+  world->state->set([](updateSnapshot& s) { s.State = UpdatePhase::uptodate; });
   ASSERT_EQ(c.get("/__check").status, 204);
   for (int i = 0; i < 500 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(runs.load(), 1);

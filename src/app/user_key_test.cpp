@@ -1,4 +1,4 @@
-#include "base/user_key.h"
+#include "app/user_key.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

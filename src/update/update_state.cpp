@@ -1,7 +1,8 @@
-#include "store/update_state.h"
+#include "update/update_state.h"
 
 #include <charconv>
 #include <cmath>
+#include <ostream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -44,11 +45,24 @@ void writeBool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
 }  // namespace
 
+std::string_view stateText(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::idle: return "idle";
+    case UpdatePhase::checking: return "checking";
+    case UpdatePhase::downloading: return "downloading";
+    case UpdatePhase::uptodate: return "uptodate";
+    case UpdatePhase::error: return "error";
+  }
+  return "error";  // not reached: the switch names every phase
+}
+
+std::ostream& operator<<(std::ostream& out, UpdatePhase phase) { return out << stateText(phase); }
+
 std::string toJson(const updateSnapshot& s) {
   std::string out;
   out.reserve(256);
   out += "{\"state\":";
-  writeString(out, s.State);
+  writeString(out, stateText(s.State));
   if (!s.Error.empty()) {
     out += ",\"error\":";
     writeString(out, s.Error);
@@ -84,7 +98,7 @@ std::string toJson(const updateSnapshot& s) {
 }
 
 updateState::updateState(int64_t currentVersion) {
-  rec_.State = "idle";
+  rec_.State = UpdatePhase::idle;
   rec_.CurrentVersion = currentVersion;
 }
 
@@ -101,7 +115,8 @@ void updateState::set(const std::function<void(updateSnapshot&)>& change) {
   }
   {
     std::lock_guard<std::mutex> lock(mu);
-    const std::string state = rec_.State, error = rec_.Error;
+    const UpdatePhase state = rec_.State;
+    const std::string error = rec_.Error;
     const int64_t current = rec_.CurrentVersion;
     const bool contentReady = rec_.ContentReady, launcherReady = rec_.LauncherReady;
     change(rec_);
@@ -137,7 +152,7 @@ void updateState::startCheck() {
   {
     // A check under way (the scheduled one, say) would make the new one return at once.
     std::lock_guard<std::mutex> lock(mu);
-    if (rec_.State == "checking" || rec_.State == "downloading") return;
+    if (rec_.State == UpdatePhase::checking || rec_.State == UpdatePhase::downloading) return;
   }
   if (triggerRunning_.exchange(true)) return;
   try {

@@ -1,4 +1,4 @@
-#include "http/copy_proof.h"
+#include "app/copy_proof.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
