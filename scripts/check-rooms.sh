@@ -12,13 +12,14 @@ cd "$root"
 page=docs/architecture.md
 [ -f "$page" ] || { echo "$page: missing" >&2; exit 1; }
 
-declare -A allowed tests_allowed
-rooms=()
+# Parallel lists (the bash of macOS has no associative arrays): rooms[i] may include the
+# rooms in allowed[i], and its test files those in tests_allowed[i] too.
+rooms=() allowed=() tests_allowed=()
 # The rows of the first table after "## Rooms": | `room` | owns | `a`, `b` | `c` |
 while IFS=$'\t' read -r room may tests; do
   rooms+=("$room")
-  allowed[$room]=" $may "
-  tests_allowed[$room]=" $tests "
+  allowed+=(" $may ")
+  tests_allowed+=(" $tests ")
 done < <(awk -F'|' '
   /^## / { in_rooms = ($0 ~ /^## Rooms[[:space:]]*$/); next }
   in_rooms && /^\|/ {
@@ -30,19 +31,21 @@ done < <(awk -F'|' '
   }' "$page")
 [ ${#rooms[@]} -gt 0 ] || { echo "$page: no table of rooms under \"## Rooms\"" >&2; exit 1; }
 
-# room_of PATH sets `room` to the longest room folder that holds PATH; empty when none does.
+# room_of PATH sets `room` to the longest room folder that holds PATH and `index` to its place
+# in the lists; both empty when none holds it.
 room_of() {
-  local r
-  room=""
-  for r in "${rooms[@]}"; do
-    if [[ $1 == "$r"/* && ${#r} -gt ${#room} ]]; then room=$r; fi
+  local i
+  room="" index=""
+  for i in "${!rooms[@]}"; do
+    if [[ $1 == "${rooms[i]}"/* && ${#rooms[i]} -gt ${#room} ]]; then room=${rooms[i]} index=$i; fi
   done
 }
 
 failed=0
 for dir in src/*/; do
   dir=${dir%/}
-  if [ -z "${allowed[$dir]+set}" ]; then
+  room_of "$dir/"
+  if [ "$room" != "$dir" ]; then
     echo "$dir: a folder that is not a room of $page"
     failed=1
   fi
@@ -55,12 +58,12 @@ while IFS=: read -r file line text; do
   inc=${inc%%\"*}
   if [ -f "src/$inc" ]; then target="src/$inc"; elif [ -f "$inc" ]; then target=$inc; else continue; fi
   room_of "$file"
-  from=$room
+  from=$room from_index=$index
   room_of "$target"
   to=$room
   [ -n "$from" ] && [ -n "$to" ] && [ "$from" != "$to" ] || continue
-  [[ ${allowed[$from]} == *" $to "* ]] && continue
-  [[ $file == *_test.cpp && ${tests_allowed[$from]} == *" $to "* ]] && continue
+  [[ ${allowed[from_index]} == *" $to "* ]] && continue
+  [[ $file == *_test.cpp && ${tests_allowed[from_index]} == *" $to "* ]] && continue
   echo "$file:$line: includes \"$inc\": room $from may not use room $to ($page)"
   failed=1
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' "${folders[@]}" \
