@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "testing/files.h"
 #include "store/content.h"
-#include "testing/signed_manifests.h"
-#include "store/update_state.h"
 #include "testing/curl_init.h"
 #include "testing/fault_server.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 #include "update/cancel_signal.h"
 #include "update/http_client.h"
+#include "update/update_state.h"
 #include "update/updater.h"
 
 namespace tw::testing {

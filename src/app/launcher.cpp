@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/copy_proof.h"
 #include "app/listener.h"
 #include "app/probe.h"
+#include "app/routes.h"
 #include "app/run_report.h"
+#include "app/user_key.h"
 #include "app/window.h"
 #include "base/run_log.h"
-#include "base/user_key.h"
 #include "base/build_info.h"
-#include "http/copy_proof.h"
-#include "http/handler.h"
 #include "http/server.h"
 #include "manifest/manifest.h"
 #include "platform/baseline_source.h"
@@ -28,8 +28,8 @@
 #include "platform/platform.h"
 #include "store/content.h"
 #include "store/content_area.h"
-#include "store/update_state.h"
 #include "update/cancel_signal.h"
+#include "update/update_state.h"
 #include "update/updater.h"
 
 namespace tw {

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "app/copy_proof.h"
 #include "base/build_info.h"
-#include "http/copy_proof.h"
 
 namespace tw {
 

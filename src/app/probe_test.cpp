@@ -10,9 +10,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/user_key.h"
+#include "app/copy_proof.h"
+#include "app/user_key.h"
 #include "base/build_info.h"
-#include "http/copy_proof.h"
 #include "testing/environment.h"
 #include "testing/fault_server.h"
 #include "testing/files.h"

@@ -95,17 +95,7 @@ std::string newBoundary() {
 
 // Reads up to 512 bytes from the start of the source for sniffing; false on a read error.
 bool readHead(const Source& src, std::string& out) {
-  size_t want = static_cast<size_t>(std::min<int64_t>(512, src.size()));
-  out.resize(want);
-  size_t got = 0;
-  while (got < want) {
-    int64_t n = src.readAt(static_cast<int64_t>(got), out.data() + got, want - got);
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return true;
+  return src.readPrefix(static_cast<size_t>(std::min<int64_t>(512, src.size())), out);
 }
 
 }  // namespace

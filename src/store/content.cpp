@@ -16,7 +16,6 @@
 
 #include "base/file_util.h"
 #include "base/unique_fd.h"
-#include "store/page_script.h"
 
 namespace tw {
 
@@ -256,25 +255,6 @@ std::optional<OpenFile> content::open(const active& set, const std::string& path
   if (!opened) return std::nullopt;
   if (::lseek(opened->get(), 0, SEEK_CUR) < 0) return std::nullopt;
   return OpenFile{std::move(*opened), e.S};
-}
-
-std::shared_ptr<const std::string> content::indexWithScript(std::string_view page, const std::string& key) {
-  std::lock_guard<std::mutex> lock(injMu);
-  if (key == injKey && injBuf && !injBuf->empty()) return injBuf;
-  auto buf = std::make_shared<std::string>();
-  buf->reserve(page.size() + pageScript.size());
-  size_t i = page.rfind("</body>");
-  if (i == std::string_view::npos) {
-    buf->append(page);
-    buf->append(pageScript);
-  } else {
-    buf->append(page.substr(0, i));
-    buf->append(pageScript);
-    buf->append(page.substr(i));
-  }
-  injKey = key;
-  injBuf = std::move(buf);
-  return injBuf;
 }
 
 std::shared_ptr<const active> content::loadCur() const { return cur_.load(); }

@@ -75,11 +75,6 @@ class content {
   // Empty when the set does not list the path or neither file can be opened. Any thread.
   std::optional<OpenFile> open(const active& set, const std::string& path) const;
 
-  // The index page with the page script inserted before its last "</body>" (or at its end),
-  // cached for one `key` (the page's hash) at a time. The returned buffer is shared between
-  // requests and never changed. Takes injMu; any thread.
-  std::shared_ptr<const std::string> indexWithScript(std::string_view page, const std::string& key);
-
   // The atomic references `cur` and `pending`. Loads, stores and exchanges are sequentially
   // consistent and safe from any thread (see shared_ref.h for why they are not std::atomic).
   std::shared_ptr<const active> loadCur() const;
@@ -146,10 +141,6 @@ class content {
   sharedRef<active> cur_;
   sharedRef<active> pending_;
   mutable std::mutex promoteMu_;  // one promotion or staging at a time; held for no input or output
-
-  std::mutex injMu;  // guards injKey and injBuf only
-  std::string injKey;
-  std::shared_ptr<const std::string> injBuf;
 
   friend std::unique_ptr<content> newContent(std::string, DirView, std::shared_ptr<const Manifest>, std::string,
                                              AreaClaim);

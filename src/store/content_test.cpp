@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "store/page_script.h"
 #include "testing/files.h"
 #include "testing/signed_manifests.h"
 #include "testing/pipe_unblocker.h"
@@ -595,56 +594,6 @@ TEST_F(Store, PendingAndCurrentReferences) {
   EXPECT_FALSE(store->exchangePending(nullptr));
   store->storeCur(taken);
   EXPECT_EQ(store->loadCur(), four);
-}
-
-// The index page with the script: before the last exact "</body>", or at the end.
-TEST_F(Store, IndexWithScriptPlacement) {
-  const std::string S(pageScript);
-  struct Case {
-    std::string page;
-    std::string want;
-  } cases[] = {
-      {"<html><body>x</body></html>", "<html><body>x" + S + "</body></html>"},
-      {"a</body>b</body>c", "a</body>b" + S + "</body>c"},
-      {"<HTML><BODY>x</BODY></HTML>", "<HTML><BODY>x</BODY></HTML>" + S},
-      {"<p>no closing tag", "<p>no closing tag" + S},
-      {"", S},
-      {"</body>", S + "</body>"},
-      {"x</body", "x</body" + S},
-      {"</body>\n</Body>", S + "</body>\n</Body>"},
-  };
-  auto store = start();
-  int k = 0;
-  for (const auto& c : cases) {
-    auto got = store->indexWithScript(c.page, "key" + std::to_string(k++));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, c.want) << c.page;
-  }
-}
-
-TEST_F(Store, IndexWithScriptCache) {
-  auto store = start();
-  const std::string h1(64, '1'), h2(64, '2');
-  auto first = store->indexWithScript("<body>one</body>", h1);
-  // Same key: the same buffer, the page given is not looked at.
-  auto again = store->indexWithScript("<body>something else</body>", h1);
-  EXPECT_EQ(first.get(), again.get());
-  EXPECT_EQ(*again, "<body>one" + std::string(pageScript) + "</body>");
-
-  std::weak_ptr<const std::string> old = first;
-  first.reset();
-  again.reset();
-  auto second = store->indexWithScript("<body>two</body>", h2);
-  EXPECT_EQ(*second, "<body>two" + std::string(pageScript) + "</body>");
-  EXPECT_TRUE(old.expired());  // the cache keeps one page only
-  EXPECT_EQ(store->indexWithScript("ignored", h2).get(), second.get());
-  // Back to the first key: rebuilt from the page given.
-  auto back = store->indexWithScript("<body>one again</body>", h1);
-  EXPECT_NE(back.get(), second.get());
-  EXPECT_EQ(*back, "<body>one again" + std::string(pageScript) + "</body>");
-  // An empty key is a key like any other.
-  auto empty1 = store->indexWithScript("p", "");
-  EXPECT_EQ(store->indexWithScript("q", "").get(), empty1.get());
 }
 
 }  // namespace

@@ -19,11 +19,11 @@
 #include "base/error.h"
 #include "manifest/manifest.h"
 #include "store/content.h"
-#include "store/update_state.h"
 #include "update/cancel_signal.h"
 #include "update/http_client.h"
 #include "update/status_events.h"
 #include "update/transfer_pool.h"
+#include "update/update_state.h"
 
 namespace tw {
 
