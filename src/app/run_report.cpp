@@ -1,6 +1,7 @@
 #include "app/run_report.h"
 
-#include "base/run_log.h"
+#include "app/run_log.h"
+#include "platform/platform.h"
 #include "update/update_state.h"
 
 namespace tw {
@@ -35,6 +36,11 @@ void logUpdates(updateState& st) {
       logLine("update: now serving game version " + std::to_string(r.CurrentVersion));
     last = r;
   };
+}
+
+void fatal(const std::string& message) {
+  logLine("fatal error: " + message);
+  platform::fail(message);
 }
 
 }  // namespace tw

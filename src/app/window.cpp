@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/run_log.h"
+#include "app/run_report.h"
 #include "base/file_util.h"
-#include "base/run_log.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "store/content.h"
@@ -161,7 +162,7 @@ void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>*
       failures.push_back(w.opened.error().text);
       std::string text;
       for (const auto& f : failures) text += (text.empty() ? "" : "\n") + f;
-      platform::fail(text);
+      fatal(text);
     }
     if (!w.wait) break;  // the default browser has the window: only the pings tell its end
     w.wait();

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/hex.h"
+#include "base/text.h"
 #include "http/mime_types.h"
 
 namespace tw {
@@ -13,11 +14,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// HTTP's optional white space around a field value or a list element.
+std::string_view trimSpace(std::string_view s) { return trim(s, " \t"); }
 
 // A non-negative decimal integer made of digits only; false when empty or beyond 63 bits.
 bool parseCount(std::string_view s, int64_t& out) {

@@ -35,12 +35,6 @@ struct active {
 
 std::shared_ptr<const active> newActive(std::shared_ptr<const Manifest> m);
 
-// The incoming set's pair in the content folder: the verified manifest and signature of a newer
-// set whose files are being fetched, written by the updater before the first transfer and
-// removed once that set is stored. Start-up keeps the blobs it names (see gc).
-inline constexpr char incomingManifestName[] = "incoming.json";
-inline constexpr char incomingSignatureName[] = "incoming.json.sig";
-
 // The liveness clock: whole seconds on a monotonic clock that stands still while the computer
 // sleeps (CLOCK_MONOTONIC on Linux, CLOCK_UPTIME_RAW behind macOS's steady clock), so that a
 // sleep does not count as the page's silence. Its zero is arbitrary: compare its values only
@@ -138,8 +132,8 @@ class content {
   UniqueFd servingLock_;            // content/serving, shared, when serving without owning the area
   const std::string filesDir_;    // dataDir/content/files
 
-  sharedRef<active> cur_;
-  sharedRef<active> pending_;
+  SharedRef<active> cur_;
+  SharedRef<active> pending_;
   mutable std::mutex promoteMu_;  // one promotion or staging at a time; held for no input or output
 
   friend std::unique_ptr<content> newContent(std::string, DirView, std::shared_ptr<const Manifest>, std::string,

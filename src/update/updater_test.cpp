@@ -127,9 +127,9 @@ std::vector<BaseFault> baseFaults() {
       {"manifest304", status(m, "304 Not Modified"), says(m + ": 304 Not Modified")},
       {"signature404", status(sig, "404 Not Found"), says(sig + ": 404 Not Found")},
       {"manifestTooLong",
-       [m](SiteFiles& s, UpdateWorld&) { s.files[m] = std::string(maxManifestBody + 1, ' '); }, says(m + ": bad body")},
+       [m](SiteFiles& s, UpdateWorld&) { s.files[m] = std::string(maxManifestBytes + 1, ' '); }, says(m + ": bad body")},
       {"signatureTooLong",
-       [sig](SiteFiles& s, UpdateWorld&) { s.files[sig] = std::string(maxSignatureBody + 1, 'A'); },
+       [sig](SiteFiles& s, UpdateWorld&) { s.files[sig] = std::string(maxSignatureBytes + 1, 'A'); },
        says(sig + ": bad body")},
       {"manifestCutShort",
        [m](SiteFiles& s, UpdateWorld&) {
@@ -262,12 +262,12 @@ TEST(Get, BodyLimitsAtTheBoundary) {
   // The shipped limits: a manifest of exactly 4 MiB and a signature of exactly 1024 bytes pass
   // get (they then fail verification, which is not get's business).
   SiteFiles site = w.release(2, v2Files);
-  site.files["/updates/manifest.json"] = std::string(maxManifestBody, ' ');
-  site.files["/updates/manifest.json.sig"] = std::string(maxSignatureBody, 'A');
+  site.files["/updates/manifest.json"] = std::string(maxManifestBytes, ' ');
+  site.files["/updates/manifest.json.sig"] = std::string(maxSignatureBytes, 'A');
   FaultServer s(site.handler());
   w.start({s.base()}, quick());
-  EXPECT_TRUE(w.up->get(w.ctx, s.base() + "/updates/manifest.json", maxManifestBody));
-  EXPECT_TRUE(w.up->get(w.ctx, s.base() + "/updates/manifest.json.sig", maxSignatureBody));
+  EXPECT_TRUE(w.up->get(w.ctx, s.base() + "/updates/manifest.json", maxManifestBytes));
+  EXPECT_TRUE(w.up->get(w.ctx, s.base() + "/updates/manifest.json.sig", maxSignatureBytes));
 }
 
 TEST(Check, ProxyForARemoteBaseNeverForLoopback) {

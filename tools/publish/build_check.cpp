@@ -12,7 +12,7 @@
 
 #include "base/executable_format.h"
 #include "base/file_util.h"
-#include "base/program_version.h"
+#include "platform/process.h"
 #include "base/unique_fd.h"
 
 namespace tw {
@@ -67,10 +67,10 @@ class RunnableCopy {
 };
 
 Result<int64_t> versionOf(const std::string& file, std::chrono::milliseconds limit) {
-  if (::access(file.c_str(), X_OK) == 0) return programVersion(file, limit);
+  if (::access(file.c_str(), X_OK) == 0) return platform::programVersion(file, limit);
   auto copy = RunnableCopy::of(file);
   if (!copy) return copy.error();
-  return programVersion(copy->path(), limit);
+  return platform::programVersion(copy->path(), limit);
 }
 
 }  // namespace

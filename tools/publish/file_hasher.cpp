@@ -1,7 +1,7 @@
 #include "tools/publish/file_hasher.h"
 
 #include "base/file_util.h"
-#include "tools/publish/parallel.h"
+#include "base/worker_pool.h"
 
 namespace tw {
 
@@ -12,7 +12,7 @@ Result<FileHash> hashFileCounted(const std::string& path, ProgressBar* progress)
 
 Result<void> hashGameFiles(std::vector<GameFile>& files, int jobs, ProgressBar* progress) {
   std::vector<Result<void>> errors(files.size());
-  forEachIndex(files.size(), jobs, [&](size_t i) {
+  forEachIndex(files.size(), static_cast<size_t>(jobs), [&](size_t i) {
     GameFile& f = files[i];
     auto r = hashFileCounted(f.source, progress);
     if (progress) progress->fileDone();

@@ -34,13 +34,14 @@ std::string defaultBuildUrl(int64_t launcherVersion, const std::string& key) {
 
 Result<void> checkManifestOptions(const ManifestOptions& o) {
   if (o.version <= 0) return Error{"--version: give the content version, a whole number above 0"};
-  if (auto r = checkText("--name", o.name, 40); !r) return r;
-  if (auto r = checkText("--date", o.date, 20); !r) return r;
-  if (o.notes.size() > 12) {
-    return Error{"--note: " + std::to_string(o.notes.size()) + " notes; the launcher shows at most 12"};
+  if (auto r = checkText("--name", o.name, maxNameChars); !r) return r;
+  if (auto r = checkText("--date", o.date, maxDateChars); !r) return r;
+  if (o.notes.size() > maxNotes) {
+    return Error{"--note: " + std::to_string(o.notes.size()) + " notes; the launcher shows at most " +
+                 std::to_string(maxNotes)};
   }
   for (const auto& n : o.notes) {
-    if (auto r = checkText("--note", n, 160); !r) return r;
+    if (auto r = checkText("--note", n, maxNoteChars); !r) return r;
   }
   if (o.launcherVersion && *o.launcherVersion <= 0) {
     return Error{"--launcher-version: give a whole number above 0"};

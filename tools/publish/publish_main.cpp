@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_util.h"
@@ -24,7 +26,6 @@
 #include "tools/publish/file_hasher.h"
 #include "tools/publish/game_scan.h"
 #include "tools/publish/manifest_builder.h"
-#include "tools/publish/parallel.h"
 #include "tools/publish/progress_bar.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/signing_key.h"
@@ -33,6 +34,12 @@ namespace tw {
 namespace {
 
 constexpr char prog[] = "tamblewick-publish";
+
+// The number of files worked on at once when the user names none.
+int defaultJobs() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(hw, 2u, 8u));
+}
 
 constexpr char mainHelp[] =
     "Usage: tamblewick-publish COMMAND [ARGUMENTS]\n"
@@ -407,9 +414,10 @@ int cmdVerify(const std::vector<std::string>& argv) {
   std::string sigPath = p.args.operands.size() > 2 ? p.args.operands[2] : manifestPath + ".sig";
   auto data = readManifestFile(manifestPath);
   if (!data) return failWith(data.error().text);
-  auto sig = readFilePrefix(sigPath, 1025);
+  auto sig = readFilePrefix(sigPath, maxSignatureBytes + 1);
   if (!sig) return failWith(sig.error().text);
-  if (sig->size() > 1024) return failWith(shownPath(sigPath) + ": over 1024 bytes; the launcher reads no more");
+  if (sig->size() > maxSignatureBytes)
+    return failWith(shownPath(sigPath) + ": over " + std::to_string(maxSignatureBytes) + " bytes; the launcher reads no more");
   // The launcher's own order: the signature first, then the manifest.
   if (auto r = verifyManifest(*data, *sig, pub); !r) return failWith(shownPath(manifestPath) + ": " + r.error().text);
   auto m = parseManifest(*data);

@@ -13,8 +13,8 @@
 #include "base/file_util.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
+#include "base/worker_pool.h"
 #include "tools/publish/file_hasher.h"
-#include "tools/publish/parallel.h"
 #include "tools/publish/progress_bar.h"
 
 namespace tw {
@@ -27,11 +27,6 @@ struct Placement {
   std::string hash;
   int64_t size = 0;
 };
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
 
 // The base of the temporary name beside `dest`: hidden, so that it is never a manifest path.
 std::string tempNameFor(const std::string& dest) {
@@ -177,7 +172,7 @@ Result<void> writeReleaseTree(const std::string& outDir, const BuiltManifest& bu
   if (auto r = makeDirs(outDir); !r) return r;
   if (auto r = makeDirs(outDir + "/updates"); !r) return r;
   std::set<std::string> parents;
-  for (const auto& p : plan) parents.insert(parentOf(p.rel));
+  for (const auto& p : plan) parents.insert(folderOf(p.rel));
   for (const auto& dir : parents) {
     if (auto r = makeDirs(outDir + "/" + dir); !r) return r;
   }
@@ -187,7 +182,7 @@ Result<void> writeReleaseTree(const std::string& outDir, const BuiltManifest& bu
   std::vector<Result<void>> errors(plan.size());
   {
     ProgressBar bar("writing", static_cast<int64_t>(plan.size()), totalBytes, o.progress);
-    forEachIndex(plan.size(), o.jobs, [&](size_t i) {
+    forEachIndex(plan.size(), static_cast<size_t>(o.jobs), [&](size_t i) {
       errors[i] = place(plan[i], outDir + "/" + plan[i].rel, &bar);
       bar.fileDone();
     });
@@ -198,7 +193,7 @@ Result<void> writeReleaseTree(const std::string& outDir, const BuiltManifest& bu
     Keep keep;
     for (const auto& p : plan) {
       keep.files.insert(p.rel);
-      for (std::string dir = parentOf(p.rel); dir != "."; dir = parentOf(dir)) keep.folders.insert(dir);
+      for (std::string dir = folderOf(p.rel); dir != "."; dir = folderOf(dir)) keep.folders.insert(dir);
     }
     if (auto r = prune(outDir, keep); !r) return r.error();
   }

@@ -1,4 +1,4 @@
-#include "base/run_log.h"
+#include "app/run_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/cleanup_old.h"
+#include "update/launcher_update.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "testing/stand_ins.h"
 
 
-namespace tw::platform {
+namespace tw {
 namespace {
 
 using tw::testing::exists;
@@ -51,4 +51,4 @@ TEST(CleanupOld, LeavesALinkTargetAlone) {
 }
 
 }  // namespace
-}  // namespace tw::platform
+}  // namespace tw

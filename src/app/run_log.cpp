@@ -1,4 +1,4 @@
-#include "base/run_log.h"
+#include "app/run_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
