@@ -78,12 +78,13 @@ listing() {
   find /usr /etc /opt /srv /var/lib -xdev -path /var/lib/dpkg -prune -o -path /var/lib/apt -prune -o \
     -print 2>/dev/null | grep -v -e '/icon-theme\.cache$' -e '/mimeinfo\.cache$' | sort
 }
-listing >"$work/before"
 
 # The player and the display.
 user="tamble-deb-$$"
 home="$work/home"
 useradd --user-group --no-create-home --home-dir "$home" --shell /bin/sh "$user"
+# After useradd, whose first run on a machine leaves backups (/etc/subuid- and the like).
+listing >"$work/before"
 mkdir -p "$home"
 chown "$user:$user" "$home"
 chmod 755 "$work"
