@@ -12,7 +12,8 @@
 # -DTAMBLE_APP_BASELINE_ARGS=... -DTAMBLE_APP_BUNDLE_ID=... -DTAMBLE_APP_ICON=...; without them,
 # the demo's. Like scripts/build.sh, settings given once stay in build/macos until given again.
 # Each slice gets its own platform key (darwin-arm64, darwin-amd64), so TAMBLE_PLATFORM_KEY is
-# not a setting here.
+# not a setting here. TAMBLE_PUBLISH may name a tamblewick-publish built for this machine from
+# these sources, used for the app's baseline instead of one built in build/macos/host.
 #
 # The toolchain installs itself outside the checkout, in ${XDG_CACHE_HOME:-~/.cache}/tamblewick
 # (or $TAMBLE_MACOS_CACHE): zig 0.11 from npm (version and integrity pinned in
@@ -162,10 +163,17 @@ if [ ! -f "$src_tar" ] || ! echo "$sha256  $src_tar" | sha256sum --check --statu
 fi
 
 # --- libcrypto, once per OpenSSL version and processor ------------------------------------------
-# Only libcrypto, static; no engines, modules or configuration file read at start. The seeding
-# calls the system's CCRandomGenerateBytes, declared in packaging/macos/include (zig's macOS headers
-# lack CommonCrypto's). Paths of the build folder are mapped away from the objects.
+# Only libcrypto, static; no engines, modules or configuration file read at start, and only what
+# the launcher calls: SHA-256, SHA-512, Ed25519, HMAC and the random generator (the other
+# algorithms, protocols and formats are left out). The seeding calls the system's
+# CCRandomGenerateBytes, declared in packaging/macos/include (zig's macOS headers lack CommonCrypto's).
+# Paths of the build folder are mapped away from the objects.
 openssl_options=(no-shared no-tests no-dso no-engine no-module no-autoload-config
+                 no-legacy no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac no-cmp no-cms
+                 no-comp no-ct no-des no-dgram no-dh no-dsa no-ec2m no-gost no-idea no-md4 no-mdc2
+                 no-ocb no-ocsp no-poly1305 no-rc2 no-rc4 no-rfc3779 no-rmd160 no-scrypt no-seed
+                 no-siphash no-siv no-sm2 no-sm3 no-sm4 no-sock no-srp no-srtp no-ts no-whirlpool
+                 no-ui-console
                  --prefix=/nonexistent/openssl --openssldir=/nonexistent/openssl)
 for arch in "${archs[@]}"; do
   dest=$cache/libcrypto-$openssl_version-$arch
@@ -247,13 +255,19 @@ done
 mv "$out/tamblewick.new" "$out/tamblewick"
 
 # --- the publisher's tool for this machine, which writes the baseline manifest ------------------
-host=$out/host
-if [ ! -f "$host/CMakeCache.txt" ]; then
-  cmake --preset release -B "$host" >"$out/configure-host.log" 2>&1 ||
-    { cat "$out/configure-host.log" >&2; die "configuring the host's publisher tool failed"; }
+# $TAMBLE_PUBLISH names one already built from these sources (the test suite passes build/plain's).
+publish=${TAMBLE_PUBLISH:-}
+if [ -z "$publish" ]; then
+  host=$out/host
+  if [ ! -f "$host/CMakeCache.txt" ]; then
+    cmake --preset release -B "$host" >"$out/configure-host.log" 2>&1 ||
+      { cat "$out/configure-host.log" >&2; die "configuring the host's publisher tool failed"; }
+  fi
+  cmake --build "$host" -j "$jobs" --target tamblewick-publish >"$out/build-host.log" 2>&1 ||
+    { tail -n 40 "$out/build-host.log" >&2; die "building tamblewick-publish failed"; }
+  publish=$host/tools/publish/tamblewick-publish
 fi
-cmake --build "$host" -j "$jobs" --target tamblewick-publish >"$out/build-host.log" 2>&1 ||
-  { tail -n 40 "$out/build-host.log" >&2; die "building tamblewick-publish failed"; }
+[ -x "$publish" ] || die "TAMBLE_PUBLISH=$publish is not an executable"
 
 # --- the app and its zip ------------------------------------------------------------------------
 setting() { cmake -N -LA "$out/arm64" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
@@ -269,7 +283,7 @@ if [ -z "$icon" ]; then
   python3 packaging/macos/icns.py "$icon.new" "${demo_icons[@]}" && mv "$icon.new" "$icon"
 fi
 rm -rf "$out/Tamblewick.app"
-cmake -DLAUNCHER="$out/tamblewick" -DPUBLISH="$host/tools/publish/tamblewick-publish" -DGAME_DIR="$game_dir" \
+cmake -DLAUNCHER="$out/tamblewick" -DPUBLISH="$publish" -DGAME_DIR="$game_dir" \
   "-DBASELINE_ARGS=$baseline_args" -DBUNDLE="$out/Tamblewick.app" -DBUNDLE_ID="$bundle_id" -DVERSION=1 \
   -DICON="$icon" -P packaging/app_bundle.cmake
 python3 packaging/macos/zip_app.py "$out/Tamblewick.app" "$out/Tamblewick.zip"
