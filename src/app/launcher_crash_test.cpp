@@ -293,6 +293,24 @@ TEST_F(CrashTest, KilledAtNinetyPercentTheNextCheckFetchesOnlyWhatIsMissing) {
   std::unique_ptr<Serving> victim = start(dataDir, server.base());
   ASSERT_GT(victim->port(), 0) << victim->seen(dataDir);
   EXPECT_EQ(httpGet(victim->url("/__check")).status, 204);
+  // Every file but the held one stored (the large one among them: progress by bytes passes 90 %
+  // while it is still arriving), and the record says so.
+  std::set<std::string> notStored;
+  const Waited stored = waitUntil(
+      "every game file but the held one to be stored",
+      [&] {
+        notStored.clear();
+        for (const auto& [p, data] : gameFiles(2)) {
+          if (p != "style.css" && !fs::exists(dataDir + "/content/files/" + sha256Hex(data))) notStored.insert(p);
+        }
+        return notStored.empty();
+      },
+      [&] {
+        std::string names;
+        for (const auto& p : notStored) names += " " + p;
+        return "not stored:" + names + "\n" + victim->seen(dataDir);
+      });
+  ASSERT_TRUE(stored) << stored;
   StatusRecord last;
   const Waited reached = waitUntil(
       "the download's progress to reach 90 %",

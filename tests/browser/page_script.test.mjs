@@ -59,14 +59,16 @@ async function fixtureGame(pageOptions) {
 }
 
 // Runs one case with its own server, browser context and page; everything is released after.
+// `startClock` is the server's liveness clock before the page opened.
 async function withPage(gameDir, fn, contextOptions = {}) {
   const srv = await PageServer.start(gameDir);
   const context = await browser.newContext(contextOptions);
   let killed = false;
   let passed = false;
   try {
+    const startClock = await srv.lastAlive();
     const { page, seen } = await openPage(context, srv.url);
-    await fn({ srv, page, seen, kill: () => { killed = true; return srv.kill(); } });
+    await fn({ srv, page, seen, startClock, kill: () => { killed = true; return srv.kill(); } });
     passed = true;
   } finally {
     await context.close();
@@ -150,8 +152,9 @@ async function screenshot(page, name) {
 describe('page script', { concurrency: true }, () => {
   it('pings /__alive at once and every 4 s, polls /__update at 6 s and 20 s, and the liveness clock moves', async () => {
     const game = await fixtureGame({ title: 'Timing' });
-    await withPage(game, async ({ srv, page }) => {
-      const startClock = await srv.lastAlive();
+    // The clock is read before the page opens: a page slow to load (a loaded machine) has sent
+    // more than its first ping by the time it has loaded.
+    await withPage(game, async ({ srv, page, startClock }) => {
       await settled(page, '/__update', 2);
       await settled(page, '/__alive', 6);
       const seen = await calls(page);
