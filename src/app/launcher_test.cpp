@@ -45,7 +45,10 @@ Child startWithBrowser(const Sandbox& s, const std::vector<std::string>& argv, c
   Child child(argv, s.env({"TAMBLE_BROWSER=" + browser}));
   const Waited w = waitUntil(
       "the browser to be started (" + record + ")", [&] { return !slurp(record).empty(); },
-      [&] { return "launcher running: " + std::to_string(child.running()) + "\ntamblewick.log:\n" + s.log(); });
+      [&] {
+        return "launcher running: " + std::to_string(child.running()) + "\ntamblewick.log:\n" + s.log() +
+               "browser.log:\n" + slurp(s.t / "data/browser.log");
+      });
   if (!w) {
     ::kill(child.pid(), SIGKILL);
     throw std::runtime_error(w.text + "\nlauncher's standard error:\n" + child.finish().err);
