@@ -322,13 +322,8 @@ TEST_F(CrashTest, KilledAtNinetyPercentTheNextCheckFetchesOnlyWhatIsMissing) {
   ASSERT_TRUE(reached) << reached;
   victim->stop(SIGKILL);
 
-  site.faulty = false;
-  server.release();
-  std::unique_ptr<Serving> again = start(dataDir, server.base());
-  ASSERT_GT(again->port(), 0) << again->seen(dataDir);
-  const std::string& line = again->line;
-  EXPECT_EQ(servedWhole(line, "after the restart"), 1);
-  // What start-up kept of the set being fetched: every file is either a blob or still to fetch.
+  // What the killed launcher kept of the set being fetched: every file is either a blob or still
+  // to fetch.
   std::set<std::string> missing;
   for (const auto& [p, data] : gameFiles(2)) {
     if (!fs::exists(dataDir + "/content/files/" + sha256Hex(data))) missing.insert(p);
@@ -339,6 +334,17 @@ TEST_F(CrashTest, KilledAtNinetyPercentTheNextCheckFetchesOnlyWhatIsMissing) {
     std::lock_guard<std::mutex> lock(site.playedMu);
     site.played.clear();
   }
+
+  // The restart, with the small file still held: its own first check (due a few seconds after
+  // the start, whenever the test gets there on a loaded machine) cannot end before the test has
+  // seen the old version served.
+  std::unique_ptr<Serving> again = start(dataDir, server.base());
+  ASSERT_GT(again->port(), 0) << again->seen(dataDir);
+  const std::string& line = again->line;
+  EXPECT_EQ(servedWhole(line, "after the restart"), 1);
+  site.faulty = false;
+  server.release();
+  // Start-up kept those blobs: the next check fetches only the files still missing.
   EXPECT_EQ(httpGet(url(line, "/__check")).status, 204);
   const StatusRecord status = waitChecked(*again, dataDir);
   EXPECT_EQ(status.state, "uptodate") << status.text;

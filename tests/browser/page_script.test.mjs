@@ -242,11 +242,15 @@ describe('page script', { concurrency: true }, () => {
       await settled(page, '/__update', 1);
       assert.deepEqual(await notices(page), [], 'nothing during a round');
 
-      await page.evaluate(() => { window.KW.G.state = 'over'; });
-      assert.deepEqual(await notices(page), [], 'nothing before the next poll');
-      assert.equal(await page.evaluate(() => window.__probe.settled['/__update']), 1);
+      // The round ends; in the same turn of the page, so that no poll falls between, what the
+      // polls so far have shown and how many there were.
+      const atEnd = await page.evaluate(() => {
+        window.KW.G.state = 'over';
+        return { shown: document.querySelectorAll('div[role="status"]').length, polls: window.__probe.settled['/__update'] };
+      });
+      assert.equal(atEnd.shown, 0, 'nothing before the next poll');
 
-      await settled(page, '/__update', 2);
+      await settled(page, '/__update', atEnd.polls + 1);
       assert.deepEqual(await notices(page), [
         notice(CONTENT_MSG + 'Deux', CONTENT_BUTTONS),
         notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
