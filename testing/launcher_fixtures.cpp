@@ -54,7 +54,10 @@ Serving::Serving(const LauncherSandbox& s, std::vector<std::string> argv, const 
   argv.insert(argv.begin(), runAs.begin(), runAs.end());
   child = Child(argv, s.env(), cwd);
   line = child.readLine();
-  if (port() <= 0) err_ = stop(SIGKILL).err;  // its words are kept for seen()
+  if (port() <= 0) {  // how it ended and its words are kept for seen()
+    const Outcome o = stop(SIGKILL);
+    err_ = "status " + std::to_string(o.status) + ", signal " + std::to_string(o.signal) + "\n" + o.err;
+  }
 }
 
 std::string Serving::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
@@ -69,7 +72,7 @@ Outcome Serving::stop(int sig) {
 
 std::string Serving::seen(const std::string& dataDir) const {
   std::string text = "address line: \"" + line + "\"";
-  if (!err_.empty()) text += "\nstandard error:\n" + err_;
+  if (!err_.empty()) text += "\nended with " + err_;
   return text + "\ntamblewick.log:\n" + sandbox_.log(dataDir);
 }
 

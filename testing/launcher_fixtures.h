@@ -56,8 +56,8 @@ class Serving {
   std::string url(const std::string& path) const;
   // Sends `sig` and waits for the end; the outcome of a launcher already stopped is empty.
   Outcome stop(int sig = SIGINT);
-  // What the launcher showed so far, for a failure's message: its line, its standard error when
-  // it has ended, and its run log in `dataDir`.
+  // What the launcher showed so far, for a failure's message: its line, how it ended and its
+  // standard error when it printed no address, and its run log in `dataDir`.
   std::string seen(const std::string& dataDir = "") const;
 
   Child child;
@@ -65,7 +65,7 @@ class Serving {
 
  private:
   const LauncherSandbox& sandbox_;
-  std::string err_;  // standard error of a launcher that printed no address
+  std::string err_;  // how a launcher that printed no address ended, and its standard error
 };
 
 // The update status record a launcher answers at /__update, read as JSON.
