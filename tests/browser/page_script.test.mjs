@@ -59,13 +59,16 @@ async function fixtureGame(pageOptions) {
 }
 
 // Runs one case with its own server, browser context and page; everything is released after.
+// `before(srv)` runs before the page opens (what the first poll must see is staged there: a page
+// slow to open on a loaded machine may poll before anything that follows its opening).
 // `startClock` is the server's liveness clock before the page opened.
-async function withPage(gameDir, fn, contextOptions = {}) {
+async function withPage(gameDir, fn, contextOptions = {}, before = async () => {}) {
   const srv = await PageServer.start(gameDir);
   const context = await browser.newContext(contextOptions);
   let killed = false;
   let passed = false;
   try {
+    await before(srv);
     const startClock = await srv.lastAlive();
     const { page, seen } = await openPage(context, srv.url);
     await fn({ srv, page, seen, startClock, kill: () => { killed = true; return srv.kill(); } });
@@ -194,9 +197,11 @@ describe('page script', { concurrency: true }, () => {
     const next = join(game, 'next.html');
     await writeFile(next, fixturePage({ title: 'Fixture v2' }));
     const name = 'Été <b>2</b> & <i>co</i>';
-    await withPage(game, async ({ srv, page }) => {
+    const stage = async (srv) => {
       await srv.ready(2, name, next);
       await srv.launcher(5);
+    };
+    await withPage(game, async ({ srv, page }) => {
       await page.waitForFunction(() => document.querySelectorAll('div[role="status"]').length === 2, null, {
         timeout: FIRST_POLL_MS + 15000,
       });
@@ -228,7 +233,7 @@ describe('page script', { concurrency: true }, () => {
       // The reloaded page starts afresh: the launcher notice is due again, the content one no more.
       await settled(page, '/__update', 1);
       assert.deepEqual(await notices(page), [notice(LAUNCHER_MSG, LAUNCHER_BUTTONS)]);
-    });
+    }, {}, stage);
   });
 
   it('does not show a notice while window.KW.G.state is "play", and shows it at the first poll after', async () => {
@@ -236,9 +241,11 @@ describe('page script', { concurrency: true }, () => {
       title: 'Playing',
       head: "<script>window.KW = { G: { state: 'play' } };</script>",
     });
-    await withPage(game, async ({ srv, page }) => {
+    const stage = async (srv) => {
       await srv.ready(2, 'Deux');
       await srv.launcher(4);
+    };
+    await withPage(game, async ({ page }) => {
       await settled(page, '/__update', 1);
       assert.deepEqual(await notices(page), [], 'nothing during a round');
 
@@ -255,15 +262,17 @@ describe('page script', { concurrency: true }, () => {
         notice(CONTENT_MSG + 'Deux', CONTENT_BUTTONS),
         notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
       ]);
-    });
+    }, {}, stage);
   });
 
   it('does not show a dismissed notice again for the same version, but does for a higher one', async () => {
     // A game object without a state: the game counts as not playing.
     const game = await fixtureGame({ title: 'Dismiss', head: '<script>window.KW = {};</script>' });
-    await withPage(game, async ({ srv, page }) => {
+    const stage = async (srv) => {
       await srv.ready(2, 'Deux');
       await srv.launcher(7);
+    };
+    await withPage(game, async ({ srv, page }) => {
       await settled(page, '/__update', 1);
       assert.deepEqual(await notices(page), [
         notice(CONTENT_MSG + 'Deux', CONTENT_BUTTONS),
@@ -285,15 +294,13 @@ describe('page script', { concurrency: true }, () => {
         notice(CONTENT_MSG, CONTENT_BUTTONS),
         notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
       ]);
-    });
+    }, {}, stage);
   });
 
   it('shows both notices over the demo game with the launcher notice on top', { skip: !demoDir && 'DEMO_DIR is not set' }, async () => {
     await withPage(
       demoDir,
-      async ({ srv, page }) => {
-        await srv.ready(2, 'Verdane 2');
-        await srv.launcher(2);
+      async ({ page }) => {
         await page.waitForFunction(() => document.querySelectorAll('div[role="status"]').length === 2, null, {
           timeout: FIRST_POLL_MS + 15000,
         });
@@ -324,6 +331,10 @@ describe('page script', { concurrency: true }, () => {
         process.stdout.write(`# screenshots: ${both} ${one}\n`);
       },
       { viewport: { width: 1280, height: 780 } },
+      async (srv) => {
+        await srv.ready(2, 'Verdane 2');
+        await srv.launcher(2);
+      },
     );
   });
 
