@@ -58,17 +58,24 @@ async function fixtureGame(pageOptions) {
   return dir;
 }
 
+// Waits until a poll of /__update that the page starts after this call has been acted upon, and
+// gives the count of polls acted upon then. What the test changed on the server before the call
+// is what that poll sees; a poll already under way (a page slow to open on a loaded machine may
+// poll before the test's first change) is not the one waited for.
+async function nextPoll(page) {
+  const started = await page.evaluate(() => window.__probe.calls.filter((c) => c.path === '/__update').length);
+  await settled(page, '/__update', started + 1);
+  return started + 1;
+}
+
 // Runs one case with its own server, browser context and page; everything is released after.
-// `before(srv)` runs before the page opens (what the first poll must see is staged there: a page
-// slow to open on a loaded machine may poll before anything that follows its opening).
 // `startClock` is the server's liveness clock before the page opened.
-async function withPage(gameDir, fn, contextOptions = {}, before = async () => {}) {
+async function withPage(gameDir, fn, contextOptions = {}) {
   const srv = await PageServer.start(gameDir);
   const context = await browser.newContext(contextOptions);
   let killed = false;
   let passed = false;
   try {
-    await before(srv);
     const startClock = await srv.lastAlive();
     const { page, seen } = await openPage(context, srv.url);
     await fn({ srv, page, seen, startClock, kill: () => { killed = true; return srv.kill(); } });
@@ -197,14 +204,10 @@ describe('page script', { concurrency: true }, () => {
     const next = join(game, 'next.html');
     await writeFile(next, fixturePage({ title: 'Fixture v2' }));
     const name = 'Été <b>2</b> & <i>co</i>';
-    const stage = async (srv) => {
+    await withPage(game, async ({ srv, page }) => {
       await srv.ready(2, name, next);
       await srv.launcher(5);
-    };
-    await withPage(game, async ({ srv, page }) => {
-      await page.waitForFunction(() => document.querySelectorAll('div[role="status"]').length === 2, null, {
-        timeout: FIRST_POLL_MS + 15000,
-      });
+      await nextPoll(page);
       assert.deepEqual(await notices(page), [
         notice(CONTENT_MSG + name, CONTENT_BUTTONS),
         notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
@@ -233,7 +236,7 @@ describe('page script', { concurrency: true }, () => {
       // The reloaded page starts afresh: the launcher notice is due again, the content one no more.
       await settled(page, '/__update', 1);
       assert.deepEqual(await notices(page), [notice(LAUNCHER_MSG, LAUNCHER_BUTTONS)]);
-    }, {}, stage);
+    });
   });
 
   it('does not show a notice while window.KW.G.state is "play", and shows it at the first poll after', async () => {
@@ -241,39 +244,35 @@ describe('page script', { concurrency: true }, () => {
       title: 'Playing',
       head: "<script>window.KW = { G: { state: 'play' } };</script>",
     });
-    const stage = async (srv) => {
+    await withPage(game, async ({ srv, page }) => {
       await srv.ready(2, 'Deux');
       await srv.launcher(4);
-    };
-    await withPage(game, async ({ page }) => {
-      await settled(page, '/__update', 1);
+      await nextPoll(page);
       assert.deepEqual(await notices(page), [], 'nothing during a round');
 
       // The round ends; in the same turn of the page, so that no poll falls between, what the
-      // polls so far have shown and how many there were.
-      const atEnd = await page.evaluate(() => {
+      // polls so far have shown.
+      const shown = await page.evaluate(() => {
         window.KW.G.state = 'over';
-        return { shown: document.querySelectorAll('div[role="status"]').length, polls: window.__probe.settled['/__update'] };
+        return document.querySelectorAll('div[role="status"]').length;
       });
-      assert.equal(atEnd.shown, 0, 'nothing before the next poll');
+      assert.equal(shown, 0, 'nothing before the next poll');
 
-      await settled(page, '/__update', atEnd.polls + 1);
+      await nextPoll(page);
       assert.deepEqual(await notices(page), [
         notice(CONTENT_MSG + 'Deux', CONTENT_BUTTONS),
         notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
       ]);
-    }, {}, stage);
+    });
   });
 
   it('does not show a dismissed notice again for the same version, but does for a higher one', async () => {
     // A game object without a state: the game counts as not playing.
     const game = await fixtureGame({ title: 'Dismiss', head: '<script>window.KW = {};</script>' });
-    const stage = async (srv) => {
+    await withPage(game, async ({ srv, page }) => {
       await srv.ready(2, 'Deux');
       await srv.launcher(7);
-    };
-    await withPage(game, async ({ srv, page }) => {
-      await settled(page, '/__update', 1);
+      const first = await nextPoll(page);
       assert.deepEqual(await notices(page), [
         notice(CONTENT_MSG + 'Deux', CONTENT_BUTTONS),
         notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
@@ -283,27 +282,27 @@ describe('page script', { concurrency: true }, () => {
       await page.locator('div[role="status"]').getByRole('button', { name: 'Plus tard' }).click();
       assert.deepEqual(await notices(page), []);
 
-      await settled(page, '/__update', 2);
+      await settled(page, '/__update', first + 1);
       assert.deepEqual(await notices(page), [], 'same versions: not again');
 
       // Higher versions; the content set comes without a name this time.
       await srv.ready(3, '');
       await srv.launcher(8);
-      await settled(page, '/__update', 3);
+      await nextPoll(page);
       assert.deepEqual(await notices(page), [
         notice(CONTENT_MSG, CONTENT_BUTTONS),
         notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
       ]);
-    }, {}, stage);
+    });
   });
 
   it('shows both notices over the demo game with the launcher notice on top', { skip: !demoDir && 'DEMO_DIR is not set' }, async () => {
     await withPage(
       demoDir,
-      async ({ page }) => {
-        await page.waitForFunction(() => document.querySelectorAll('div[role="status"]').length === 2, null, {
-          timeout: FIRST_POLL_MS + 15000,
-        });
+      async ({ srv, page }) => {
+        await srv.ready(2, 'Verdane 2');
+        await srv.launcher(2);
+        await nextPoll(page);
         assert.equal(await page.evaluate(() => window.KW.G.state), 'menu');
         assert.deepEqual(await notices(page), [
           notice(CONTENT_MSG + 'Verdane 2', CONTENT_BUTTONS),
@@ -331,10 +330,6 @@ describe('page script', { concurrency: true }, () => {
         process.stdout.write(`# screenshots: ${both} ${one}\n`);
       },
       { viewport: { width: 1280, height: 780 } },
-      async (srv) => {
-        await srv.ready(2, 'Verdane 2');
-        await srv.launcher(2);
-      },
     );
   });
 
