@@ -13,6 +13,7 @@
 #include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/loopback.h"
+#include "testing/wait.h"
 
 namespace tw {
 namespace {
@@ -103,9 +104,10 @@ TEST(AppBundle, LauncherStartedFromTheAppServesTheGame) {
   EXPECT_EQ(script.status, 200) << script.statusLine;
   EXPECT_EQ(script.body, slurp(demoGame + "/game.js"));
 
-  // Interrupted, it ends; one that does not within five seconds is killed with the Child.
+  // Interrupted, it ends; one that does not is killed with the Child.
   ::kill(launcher.pid(), SIGINT);
-  for (int i = 0; i < 100 && launcher.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const testing::Waited ended = testing::waitUntil("the launcher to end on SIGINT", [&] { return !launcher.running(); });
+  EXPECT_TRUE(ended) << ended;
 }
 
 }  // namespace

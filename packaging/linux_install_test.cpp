@@ -24,6 +24,7 @@
 #include "testing/launcher_fixtures.h"
 #include "testing/loopback.h"
 #include "testing/update_site.h"
+#include "testing/wait.h"
 
 namespace tw {
 namespace {
@@ -92,8 +93,8 @@ struct Started {
     if (child.started()) ::kill(child.pid(), SIGINT);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(urlPort(line)) + path; }
-  // The status record once the first check has ended (bounded wait; empty when none ended).
-  std::string checked() const { return statusAfterCheck(url("/__update")); }
+  // The status record once the first check has ended.
+  StatusRecord checked() const { return statusAfterCheck(url("/__update")); }
 };
 
 bool isPng(const std::string& data, unsigned size) {
@@ -203,7 +204,8 @@ TEST(LinuxInstall, PerUserMenuEntryStartsTheLauncherInTheOpenersHome) {
   writeFile(home + "/.local/bin/tamblewick", "#!/bin/sh\necho \"$0 $#\" > \"$HOME/started\"\n", 0755);
   auto launched = runProgram({"gio", "launch", entry}, {"HOME=" + home});
   ASSERT_EQ(launched.status, 0) << launched.err;
-  for (int i = 0; i < 200 && !exists(home + "/started"); ++i) std::this_thread::sleep_for(milliseconds(25));
+  const Waited started = waitUntil("the entry's program to start", [&] { return !slurp(home + "/started").empty(); });
+  EXPECT_TRUE(started) << started;
   EXPECT_EQ(slurp(home + "/started"), home + "/.local/bin/tamblewick 0\n");
 }
 
@@ -228,10 +230,12 @@ TEST(LinuxInstall, PerUserInstallUpdatesTheGameAndReplacesItsLauncher) {
     EXPECT_EQ(index.status, 200);
     EXPECT_NE(index.body.find("<title>Verdane : la cueillette</title>"), std::string::npos);
 
-    const std::string s = l.checked();
-    EXPECT_NE(s.find("\"state\":\"uptodate\""), std::string::npos) << s;
-    EXPECT_NE(s.find("\"contentReady\":true,\"contentVersion\":2"), std::string::npos) << s;
-    EXPECT_NE(s.find("\"launcherReady\":true,\"launcherVersion\":2"), std::string::npos) << s;
+    const StatusRecord s = l.checked();
+    EXPECT_EQ(s.state, "uptodate") << s.text;
+    EXPECT_TRUE(s.contentReady) << s.text;
+    EXPECT_EQ(s.contentVersion, 2) << s.text;
+    EXPECT_TRUE(s.launcherReady) << s.text;
+    EXPECT_EQ(s.launcherVersion, 2) << s.text;
     EXPECT_NE(httpGet(l.url("/index.html")).body.find("<title>Verdane 2</title>"), std::string::npos);
   }
   EXPECT_EQ(runProgram({p + "/bin/tamblewick", "-version"}).out, "2\n");
@@ -243,13 +247,15 @@ class ScratchUser {
  public:
   ScratchUser() : name_("tamble-test-" + std::to_string(::getpid())) {
     // useradd takes the passwd file's lock: retried when another program holds it.
-    for (int i = 0; i < 20; ++i) {
-      auto r = runProgram({"useradd", "--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                           name_});
-      if (r.status == 0) break;
-      error_ = r.err;
-      std::this_thread::sleep_for(milliseconds(250));
-    }
+    (void)waitUntil(
+        "useradd to make " + name_,
+        [&] {
+          auto r = runProgram({"useradd", "--system", "--user-group", "--no-create-home", "--shell",
+                               "/usr/sbin/nologin", name_});
+          error_ = r.err;
+          return r.status == 0;
+        },
+        {}, {std::chrono::seconds(5), milliseconds(250)});
     if (const passwd* pw = ::getpwnam(name_.c_str())) {
       uid_ = pw->pw_uid;
       gid_ = pw->pw_gid;
@@ -308,11 +314,13 @@ TEST(LinuxInstall, PackageManagedInstallUpdatesOnlyTheGame) {
   {
     Started l(p + "/bin/tamblewick", t / "home", nginx.httpBase(), player.runAs());
     ASSERT_GT(urlPort(l.line), 0) << l.line << l.child.finish().err;
-    const std::string s = l.checked();
-    EXPECT_NE(s.find("{\"state\":\"uptodate\",\"currentVersion\":1,\"contentReady\":true,\"contentVersion\":2"),
-              std::string::npos)
-        << s;
-    EXPECT_NE(s.find("\"launcherReady\":false,\"launcherVersion\":0"), std::string::npos) << s;
+    const StatusRecord s = l.checked();
+    EXPECT_EQ(s.state, "uptodate") << s.text;
+    EXPECT_EQ(s.currentVersion, 1) << s.text;
+    EXPECT_TRUE(s.contentReady) << s.text;
+    EXPECT_EQ(s.contentVersion, 2) << s.text;
+    EXPECT_FALSE(s.launcherReady) << s.text;
+    EXPECT_EQ(s.launcherVersion, 0) << s.text;
     EXPECT_NE(httpGet(l.url("/index.html")).body.find("<title>Verdane 2</title>"), std::string::npos);
   }
   EXPECT_EQ(nginx.errorLog().find("downloads/"), std::string::npos) << nginx.errorLog();

@@ -18,6 +18,7 @@
 #include "base/build_info.h"
 #include "testing/served_world.h"
 #include "testing/thread_count.h"
+#include "testing/wait.h"
 
 namespace tw {
 namespace {
@@ -157,7 +158,8 @@ TEST_F(ServerTest, CheckStartsTheTriggerOnItsOwnThread) {
   served = testing::serveWorld(world);
   Client c(served->port);
   EXPECT_EQ(c.get("/__check", "", "POST").status, 204);
-  for (int i = 0; i < 500 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const testing::Waited ran = testing::waitUntil("the check to run", [&] { return runs.load() > 0; });
+  EXPECT_TRUE(ran) << ran;
   EXPECT_EQ(runs.load(), 1);
   served.reset();
   world->state->trigger = nullptr;
@@ -184,7 +186,8 @@ TEST_F(ServerTest, ChecksWhileOneRunsStartNothing) {
   if (threadsBefore > 0) {
     EXPECT_LE(testing::threadCount() - threadsBefore, 1);
   }
-  for (int i = 0; i < 500 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const testing::Waited ran = testing::waitUntil("the check to run", [&] { return runs.load() > 0; });
+  EXPECT_TRUE(ran) << ran;
   EXPECT_EQ(runs.load(), 1);
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -192,10 +195,11 @@ TEST_F(ServerTest, ChecksWhileOneRunsStartNothing) {
   }
   cv.notify_all();
   // Once the check has returned, the next request starts another.
-  for (int i = 0; i < 500 && runs.load() < 2; ++i) {
-    ASSERT_EQ(c.get("/__check").status, 204);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const testing::Waited second = testing::waitUntil("a check asked for after the first to run", [&] {
+    EXPECT_EQ(c.get("/__check").status, 204);
+    return runs.load() >= 2;
+  });
+  EXPECT_TRUE(second) << second;
   EXPECT_EQ(runs.load(), 2);
   served.reset();
   world->state->trigger = nullptr;
@@ -215,7 +219,8 @@ TEST_F(ServerTest, ChecksDuringAScheduledCheckStartNothing) {
   // Once it has ended, a request starts one again.
   world->state->set([](updateSnapshot& s) { s.State = UpdatePhase::uptodate; });
   ASSERT_EQ(c.get("/__check").status, 204);
-  for (int i = 0; i < 500 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const testing::Waited ran = testing::waitUntil("the check to run", [&] { return runs.load() > 0; });
+  EXPECT_TRUE(ran) << ran;
   EXPECT_EQ(runs.load(), 1);
   served.reset();
   world->state->trigger = nullptr;
@@ -661,9 +666,13 @@ TEST(ServerDisconnect, ClientLeavesMidFile) {
     struct linger lg{1, 0};  // leave with a reset
     ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   }
-  for (int i = 0; i < 1000 && closes->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const testing::Waited released = testing::waitUntil("the answer's source to be released", [&] { return closes->load() > 0; });
+  EXPECT_TRUE(released) << released;
   EXPECT_EQ(closes->load(), 1);
-  for (int i = 0; i < 1000 && fdCount() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const testing::Waited closed = testing::waitUntil(
+      "the descriptors to be closed", [&] { return fdCount() <= before; },
+      [&] { return std::to_string(fdCount()) + " open, " + std::to_string(before) + " before"; });
+  EXPECT_TRUE(closed) << closed;
   EXPECT_EQ(fdCount(), before);
 
   Client c(served->port);

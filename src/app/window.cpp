@@ -138,7 +138,10 @@ void watchPings(std::atomic<int64_t>& lastAlive, const WindowSeam& seam) {
   // The silence is counted afresh from now, whatever the earlier pings were, on the liveness
   // clock: time the computer spent asleep is no silence of the page.
   lastAlive.store(livenessSeconds());
-  while (livenessSeconds() - lastAlive.load() < seam.silenceSeconds) std::this_thread::sleep_for(seam.lookEvery);
+  while (livenessSeconds() - lastAlive.load() < seam.silenceSeconds) {
+    if (seam.looked) seam.looked();
+    std::this_thread::sleep_for(seam.lookEvery);
+  }
   logLine("window: no sign of the page for " + std::to_string(seam.silenceSeconds) + " s: the game is over");
 }
 

@@ -251,9 +251,6 @@ std::shared_ptr<const active> content::loadCur() const { return cur_.load(); }
 void content::storeCur(std::shared_ptr<const active> set) { cur_.store(std::move(set)); }
 std::shared_ptr<const active> content::loadPending() const { return pending_.load(); }
 void content::storePending(std::shared_ptr<const active> set) { pending_.store(std::move(set)); }
-std::shared_ptr<const active> content::exchangePending(std::shared_ptr<const active> set) {
-  return pending_.exchange(std::move(set));
-}
 
 std::shared_ptr<const active> content::promote(const std::function<void(const active&)>& promoted) {
   std::shared_ptr<const active> next, previous;

@@ -75,7 +75,6 @@ class content {
   void storeCur(std::shared_ptr<const active> set);
   std::shared_ptr<const active> loadPending() const;
   void storePending(std::shared_ptr<const active> set);
-  std::shared_ptr<const active> exchangePending(std::shared_ptr<const active> set);
 
   // Promotion, for the index page: takes the pending set and makes it the served one in one
   // step, then runs `promoted` with it, all under promoteMu_, so that two promotions never

@@ -17,6 +17,7 @@
 #include "testing/files.h"
 #include "testing/signed_manifests.h"
 #include "testing/pipe_unblocker.h"
+#include "testing/wait.h"
 
 namespace tw {
 namespace {
@@ -361,6 +362,16 @@ TEST_F(Store, NoOwnerRemovesWhatACopyServes) {
   EXPECT_TRUE(exists(blob(five[1])));
 }
 
+// The descriptors of this process open on `path`.
+int openCount(const std::string& path) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
 // The owner's clean-up and a copy that starts beside it do not overlap: the copy waits until
 // the removal is over, then holds the area from the next owner's clean-up.
 TEST_F(Store, ACopyBesideTheOwnerWaitsForItsCleanUp) {
@@ -370,8 +381,19 @@ TEST_F(Store, ACopyBesideTheOwnerWaitsForItsCleanUp) {
   // No second clean-up while one is under way.
   EXPECT_FALSE(excludeServing(contentDir()).valid());
   std::unique_ptr<content> beside;
-  std::thread copy([&] { beside = start(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the copy is waiting by now
+  std::atomic<bool> started{false};
+  std::thread copy([&] {
+    beside = start();
+    started = true;
+  });
+  // The copy has opened the serving lock beside the clean-up's (the wait for its shared lock),
+  // and waits there while the clean-up goes on.
+  const std::string serving = contentDir() + "/serving";
+  const testing::Waited waiting = testing::waitUntil(
+      "the copy to open " + serving, [&] { return openCount(serving) >= 2 || started.load(); },
+      [&] { return std::to_string(openCount(serving)) + " descriptors open on it"; });
+  EXPECT_TRUE(waiting) << waiting;
+  EXPECT_FALSE(started.load()) << "the copy started during the owner's clean-up";
   cleaning.reset();
   copy.join();
   ASSERT_TRUE(beside);
@@ -588,11 +610,11 @@ TEST_F(Store, PendingAndCurrentReferences) {
   auto four = newActive(testing::makeManifest(4, next));
   store->storePending(four);
   EXPECT_EQ(store->loadPending(), four);
-  // Promotion: exchange with empty, then store into cur. Only one taker gets the set.
-  auto taken = store->exchangePending(nullptr);
-  EXPECT_EQ(taken, four);
-  EXPECT_FALSE(store->exchangePending(nullptr));
-  store->storeCur(taken);
+  // Promotion: the pending set becomes the served one, once.
+  EXPECT_EQ(store->promote(nullptr), four);
+  EXPECT_FALSE(store->loadPending());
+  EXPECT_EQ(store->loadCur(), four);
+  EXPECT_FALSE(store->promote(nullptr));
   EXPECT_EQ(store->loadCur(), four);
 }
 

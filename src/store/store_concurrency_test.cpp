@@ -2,7 +2,9 @@
 // Run under ThreadSanitizer too (label concurrency).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -17,46 +19,60 @@ namespace {
 constexpr int threads = 8;
 constexpr int rounds = 2000;
 
-TEST(StoreConcurrency, PromotionHandsEachPendingSetToOneTaker) {
+// One writer stages sets 2..N as the updater does; the others promote as the index page does
+// and serve from cur. Each staged set is promoted at most once, promotions (and what they
+// record) go only forward, no reader ever sees cur go back, and the last set staged ends up
+// served.
+TEST(StoreConcurrency, PromotionHandsEachPendingSetToOneTakerAndGoesOnlyForward) {
   testing::TempDir tmp;
   testing::writeFile(tmp / "game/index.html", "<body>v1</body>");
   auto baseM = testing::makeManifest(1, {{"index.html", "<body>v1</body>"}});
   auto store = newContent(tmp / "data", DirView(tmp / "game"), baseM, "");
 
-  // One writer stages sets 2..N as pending; the others promote as the index page does and
-  // serve from cur.
   constexpr int64_t last = 400;
   std::atomic<bool> done{false};
-  std::atomic<int64_t> taken{0};
+  int64_t lastPromoted = 1;     // written by `promoted` only, under the store's promotion lock
+  std::vector<int64_t> promoted;  // the same
   std::vector<std::thread> pool;
   pool.emplace_back([&] {
     for (int64_t v = 2; v <= last; ++v) {
-      store->storePending(newActive(testing::makeManifest(v, {{"index.html", "<body>v</body>"}})));
+      store->stage(newActive(testing::makeManifest(v, {{"index.html", "<body>v</body>"}})), nullptr);
       std::this_thread::yield();
     }
     done = true;
   });
+  auto promote = [&] {
+    return store->promote([&](const active& next) {
+      EXPECT_GT(next.m->Version, lastPromoted) << "a promotion went back";
+      lastPromoted = next.m->Version;
+      promoted.push_back(next.m->Version);
+    });
+  };
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       int64_t seen = 0;
       while (!done || store->loadPending()) {
-        if (auto set = store->exchangePending(nullptr)) {
-          store->storeCur(set);
-          taken.fetch_add(1);
+        if (auto set = promote()) {
+          EXPECT_GE(set->m->Version, seen);
         }
         auto cur = store->loadCur();
         ASSERT_TRUE(cur);
         EXPECT_EQ(cur->byPath.count("index.html"), 1u);
-        seen = std::max(seen, cur->m->Version);
+        EXPECT_GE(cur->m->Version, seen) << "cur went back";
+        seen = cur->m->Version;
         (void)store->lastAlive.load();
         store->lastAlive.store(seen);
       }
     });
   }
   for (auto& th : pool) th.join();
+  (void)promote();
   EXPECT_FALSE(store->loadPending());
-  EXPECT_GE(taken.load(), 1);
-  EXPECT_LE(taken.load(), last - 1);
+  EXPECT_EQ(store->loadCur()->m->Version, last);
+  ASSERT_FALSE(promoted.empty());
+  EXPECT_EQ(promoted.back(), last);
+  EXPECT_TRUE(std::adjacent_find(promoted.begin(), promoted.end(), std::greater_equal<int64_t>()) == promoted.end())
+      << "a set was promoted twice or out of order";
 }
 
 TEST(StoreConcurrency, OpenAndHaveFromManyThreads) {

@@ -15,6 +15,7 @@
 #include "testing/fault_server.h"
 #include "testing/small_disk.h"
 #include "testing/update_world.h"
+#include "testing/wait.h"
 #include "update/content_step.h"
 
 namespace tw {
@@ -634,7 +635,10 @@ TEST(Run, ChecksOnScheduleUntilCancelled) {
   w.start({s.base()}, o);
   std::thread t([&] { w.up->Run(w.ctx); });
   ASSERT_TRUE(s.waitForRequests(2));
-  for (int i = 0; i < 400 && w.state->snapshot().State != UpdatePhase::uptodate; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Waited ended = waitUntil(
+      "the first check to end", [&] { return w.state->snapshot().State == UpdatePhase::uptodate; },
+      [&] { return "state " + std::string(stateText(w.state->snapshot().State)) + ": " + w.state->snapshot().Error; });
+  EXPECT_TRUE(ended) << ended;
   const updateSnapshot first = w.state->snapshot();
   EXPECT_EQ(first.State, UpdatePhase::uptodate);
   EXPECT_GT(first.Checked, 0);
