@@ -372,14 +372,27 @@ TEST(Window, BrowserOutputIsKeptWithinItsBound) {
   seam.shortestRun = 200ms;
   seam.browsers = [&] { return std::vector<std::string>{t / "chatty"}; };
   runWindowWith(url, false, nullptr, seam);
-  const std::string kept = slurp(t / "data/browser.log");
-  EXPECT_EQ(kept.rfind("== " + t / "chatty" + "\nfirst words\n", 0), 0u);
-  EXPECT_LE(kept.size(), browserOutputLimit + 4 + (t / "chatty").size());
+  // The browser's output is drained into the file by a thread of its own, which may still be
+  // writing when the window step returns.
+  const std::string header = "== " + t / "chatty" + "\nfirst words\n";
+  const size_t bound = browserOutputLimit + 4 + (t / "chatty").size();
+  std::string kept;
+  const Waited full = waitUntil(
+      "the browser's output kept up to its bound",
+      [&] { return (kept = slurp(t / "data/browser.log")).size() >= bound; },
+      [&] { return std::to_string(kept.size()) + " bytes kept"; });
+  EXPECT_TRUE(full) << full;
+  EXPECT_EQ(kept.rfind(header, 0), 0u);
+  EXPECT_LE(kept.size(), bound);
   // The next window step begins the file afresh.
   writeStandInBrowser(t / "quiet", "quiet words\n", "exit 0");
   seam.browsers = [&] { return std::vector<std::string>{t / "quiet"}; };
   runWindowWith(url, false, nullptr, seam);
-  EXPECT_EQ(slurp(t / "data/browser.log"), "== " + t / "quiet" + "\nquiet words\n");
+  const std::string fresh = "== " + t / "quiet" + "\nquiet words\n";
+  const Waited quiet = waitUntil(
+      "the quiet browser's words in a fresh log", [&] { return slurp(t / "data/browser.log") == fresh; },
+      [&] { return slurp(t / "data/browser.log"); });
+  EXPECT_TRUE(quiet) << quiet;
 }
 
 }  // namespace
