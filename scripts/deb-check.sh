@@ -13,6 +13,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "deb-check: skipped: needs root (dpkg -i, a user made for the check)"
   exit 0
 fi
+# The package and the check's user belong to the whole machine: one check at a time, a second
+# one waits for the first to end.
+exec 9>/tmp/tamblewick-deb-check.lock
+flock 9
 if dpkg-query -W -f='${Status}' tamblewick 2>/dev/null | grep -q "ok installed"; then
   echo "deb-check: the package tamblewick is installed on this machine already; remove it first" >&2
   exit 1
