@@ -38,13 +38,15 @@ std::string TestKey::sign(const std::string& data) const {
   return encodeBase64({reinterpret_cast<const char*>(sig), len});
 }
 
-FileEntry GameFile::entry() const { return FileEntry{p, sha256Hex(data), static_cast<int64_t>(data.size())}; }
+FileEntry GameFile::entry() const { return FileEntry{p, sha256Hex(data), static_cast<int64_t>(data.size()), {}}; }
 
 std::string manifestJson(int64_t version, const std::vector<FileEntry>& files, const std::string& name) {
   std::string j = "{\"schema\":1,\"version\":" + std::to_string(version) + ",\"name\":\"" + name + "\",\"files\":[";
   for (size_t i = 0; i < files.size(); ++i) {
     if (i) j += ',';
-    j += "{\"p\":\"" + files[i].P + "\",\"h\":\"" + files[i].H + "\",\"s\":" + std::to_string(files[i].S) + "}";
+    j += "{\"p\":\"" + files[i].P + "\",\"h\":\"" + files[i].H + "\",\"s\":" + std::to_string(files[i].S);
+    if (files[i].D) j += ",\"d\":{\"h\":\"" + files[i].D->H + "\",\"s\":" + std::to_string(files[i].D->S) + "}";
+    j += "}";
   }
   j += "]}\n";
   return j;

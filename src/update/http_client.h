@@ -69,14 +69,33 @@ struct TransferTimeLimit {
   std::chrono::milliseconds forSize(int64_t size) const;
 };
 
+// A byte range to ask for: bytes `first` to `last` inclusive, or to the end when `last` < 0.
+struct ByteRange {
+  int64_t first = 0;
+  int64_t last = -1;
+};
+
+// A 206 answer's "Content-Range: bytes FIRST-LAST/COMPLETE" (COMPLETE -1 when written "*").
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t complete = -1;
+};
+
+// Parses the value of a Content-Range header; none unless it has exactly that form with
+// first <= last (and last < complete when complete is given).
+std::optional<ContentRange> parseContentRange(std::string_view value);
+
 struct HttpResponse {
   long status = 0;
   // The status line after the protocol, as the server wrote it ("404 Not Found").
   std::string statusText;
-  // Only for status 200: the body could not be read to its end (cut short, time limit,
-  // stall, cancellation). The sink has seen the bytes that did arrive. Absent when the sink
-  // itself stopped the transfer.
+  // Only for status 200 (and 206 for a range request): the body could not be read to its end
+  // (cut short, time limit, stall, cancellation). The sink has seen the bytes that did arrive.
+  // Absent when the sink itself stopped the transfer.
   std::optional<Error> bodyError;
+  // A 206 answer's Content-Range, when it has one that parses.
+  std::optional<ContentRange> contentRange;
 };
 
 class HttpClient {
@@ -108,6 +127,15 @@ class HttpClient {
   Result<HttpResponse> get(const CancelSignal& ctx, const std::string& url, const HttpLimits& limits,
                            const BodySink& sink);
 
+  // A range request: as get, with "Range: bytes=FIRST-LAST" sent on every hop and no transfer
+  // compression offered (the range is one of the file's own bytes). The body of a 206 answer
+  // reaches the sink as a 200 answer's does; before the first byte of either, `head` is told
+  // the status and the 206 answer's Content-Range, and false from it refuses the body (the
+  // transfer ends without a body error).
+  using HeadCheck = std::function<bool(long status, const std::optional<ContentRange>& range)>;
+  Result<HttpResponse> getRange(const CancelSignal& ctx, const std::string& url, const HttpLimits& limits,
+                                const ByteRange& range, const HeadCheck& head, const BodySink& sink);
+
   // Counts of transfer handles made so far (each has its own connection cache); for tests.
   size_t handlesMade() const;
 
@@ -120,6 +148,8 @@ class HttpClient {
   using Lease = std::unique_ptr<Handle, GiveBack>;
   Result<Lease> acquire();
   void release(Handle* h);
+  Result<HttpResponse> request(const CancelSignal& ctx, const std::string& url, const HttpLimits& limits,
+                               const ByteRange* range, const HeadCheck* head, const BodySink& sink);
 
   const Options opts_;
   const ProxySettings proxy_;
