@@ -313,5 +313,28 @@ TEST(Rebuild, AgainstNginx) {
   EXPECT_EQ(log.find("\"GET /play/pack.data HTTP/1.1\" 200 "), std::string::npos) << log;
 }
 
+// The publisher's own tree, served by nginx: the index `release` wrote is the one the launcher
+// reads, and the pack is rebuilt from the baseline's copy by ranges.
+TEST(Rebuild, FromAReleaseOfThePublishersTool) {
+  if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  const Packs packs;
+  TempDir t;
+  writeFile(t / "game/index.html", "<p>v2</p>");
+  writeFile(t / "game/pack.data", packs.v2);
+  SigningKey key = makeSigningKey(TAMBLE_PUBLISH_EXE, t / "key.pem");
+  ASSERT_EQ(publishRelease(TAMBLE_PUBLISH_EXE, t / "game", key.pemPath, t / "site", {"--version", "2"}), "");
+  NginxServer nginx(t / "site", t / "nginx", nullptr, "    access_log " + t / "access.log" + " combined;");
+  ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
+  UpdateWorld w({{"index.html", "<p>v1</p>"}, {"pack.data", packs.v1}}, 1, key.pub);
+  w.start({nginx.httpBase()}, quick());
+  auto r = w.up->Check(w.ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(w.hasBlob(packs.v2));
+  const std::string log = slurp(t / "access.log");
+  EXPECT_NE(log.find("\"GET /" + chunkIndexPath(sha256Hex(packs.v2)) + " HTTP/1.1\" 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /play/pack.data HTTP/1.1\" 206 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"GET /play/pack.data HTTP/1.1\" 200 "), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tw
