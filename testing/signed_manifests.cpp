@@ -38,7 +38,7 @@ std::string TestKey::sign(const std::string& data) const {
   return encodeBase64({reinterpret_cast<const char*>(sig), len});
 }
 
-FileEntry GameFile::entry() const { return FileEntry{p, sha256Hex(data), static_cast<int64_t>(data.size()), {}}; }
+FileEntry GameFile::entry() const { return FileEntry{p, sha256Hex(data), static_cast<int64_t>(data.size())}; }
 
 std::string manifestJson(int64_t version, const std::vector<FileEntry>& files, const std::string& name) {
   std::string j = "{\"schema\":1,\"version\":" + std::to_string(version) + ",\"name\":\"" + name + "\",\"files\":[";

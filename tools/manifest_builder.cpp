@@ -116,7 +116,7 @@ Result<BuiltManifest> buildManifest(const std::string& gameDir, const ManifestOp
   m.Date = o.date;
   m.Notes = o.notes;
   m.Files.reserve(out.files.size());
-  for (const auto& f : out.files) m.Files.push_back(FileEntry{f.path, f.hash, f.size, {}});
+  for (const auto& f : out.files) m.Files.push_back(FileEntry{f.path, f.hash, f.size});
   if (o.chunkIndexes) {
     auto indexes = makeChunkIndexes(out.files, o.jobs);
     if (!indexes) return indexes.error();

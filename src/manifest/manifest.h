@@ -29,7 +29,7 @@ struct FileEntry {
   // The entry's extra key "d", {"h": HASH, "s": SIZE}, when the publisher made a chunk index
   // for the file. Launchers that do not know the key skip it like any unknown key; one that is
   // not of exactly that form (hash pattern, size 1 to 4 MiB) is skipped here too, never an error.
-  std::optional<ChunkIndexRef> D;
+  std::optional<ChunkIndexRef> D = std::nullopt;
 };
 
 struct BinEntry {
