@@ -107,6 +107,35 @@ int64_t bytesAsked(const std::vector<std::string>& ranges, int64_t size) {
   return n;
 }
 
+TEST(ContentRangeHeader, OnlyItsExactForm) {
+  struct Case {
+    const char* value;
+    std::optional<ContentRange> want;
+  } cases[] = {
+      {" bytes 0-9/10", ContentRange{0, 9, 10}},
+      {"bytes 5-5/*", ContentRange{5, 5, -1}},
+      {"BYTES 100-199/1000 ", ContentRange{100, 199, 1000}},
+      {"bytes 9-0/10", std::nullopt},
+      {"bytes 0-10/10", std::nullopt},
+      {"bytes -5/10", std::nullopt},
+      {"bytes 0-/10", std::nullopt},
+      {"bytes 0-9", std::nullopt},
+      {"items 0-9/10", std::nullopt},
+      {"bytes */10", std::nullopt},
+      {"bytes 0-9/10x", std::nullopt},
+      {"bytes 0-9999999999999999999/99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseContentRange(c.value);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.value;
+    if (got) {
+      EXPECT_EQ(got->first, c.want->first) << c.value;
+      EXPECT_EQ(got->last, c.want->last) << c.value;
+      EXPECT_EQ(got->complete, c.want->complete) << c.value;
+    }
+  }
+}
+
 // Version 1 of a pack (in the baseline) and version 2: a few kilobytes inserted near the start
 // and a run of bytes changed in the middle.
 struct Packs {
