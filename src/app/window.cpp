@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/run_log.h"
+#include "app/run_report.h"
 #include "base/file_util.h"
-#include "base/run_log.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "store/content.h"
@@ -137,7 +138,10 @@ void watchPings(std::atomic<int64_t>& lastAlive, const WindowSeam& seam) {
   // The silence is counted afresh from now, whatever the earlier pings were, on the liveness
   // clock: time the computer spent asleep is no silence of the page.
   lastAlive.store(livenessSeconds());
-  while (livenessSeconds() - lastAlive.load() < seam.silenceSeconds) std::this_thread::sleep_for(seam.lookEvery);
+  while (livenessSeconds() - lastAlive.load() < seam.silenceSeconds) {
+    if (seam.looked) seam.looked();
+    std::this_thread::sleep_for(seam.lookEvery);
+  }
   logLine("window: no sign of the page for " + std::to_string(seam.silenceSeconds) + " s: the game is over");
 }
 
@@ -161,7 +165,7 @@ void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>*
       failures.push_back(w.opened.error().text);
       std::string text;
       for (const auto& f : failures) text += (text.empty() ? "" : "\n") + f;
-      platform::fail(text);
+      fatal(text);
     }
     if (!w.wait) break;  // the default browser has the window: only the pings tell its end
     w.wait();

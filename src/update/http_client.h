@@ -34,6 +34,34 @@ struct ProxySettings {
   static ProxySettings fromEnvironment();
 };
 
+// A byte range to ask for: bytes `first` to `last` inclusive, or to the end when `last` < 0.
+struct ByteRange {
+  int64_t first = 0;
+  int64_t last = -1;
+};
+
+// A 206 answer's "Content-Range: bytes FIRST-LAST/COMPLETE" (COMPLETE -1 when written "*").
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t complete = -1;
+};
+
+// Parses the value of a Content-Range header; none unless it has exactly that form with
+// first <= last (and last < complete when complete is given).
+std::optional<ContentRange> parseContentRange(std::string_view value);
+
+// The head of one response, fed the header lines that a libcurl header callback receives, one
+// call per line, across the interim (1xx) answers and redirect hops of a transfer.
+struct ResponseHead {
+  long status = 0;         // of the last status line: its three-digit code (0 when none)
+  std::string statusText;  // of the last status line: what follows the protocol, "404 Not Found"
+  bool done = false;       // a final (not 1xx) status line and the empty line after its headers
+  std::optional<ContentRange> contentRange;  // of the last answer, when it has one that parses
+
+  void addLine(std::string_view line);
+};
+
 // True for "localhost" (any case), 127.0.0.0/8, ::1 and IPv4-mapped loopback ("[::1]" as
 // libcurl writes IPv6 hosts is accepted too).
 bool isLoopbackHost(std::string_view host);
@@ -68,23 +96,6 @@ struct TransferTimeLimit {
   // Rounded up to the millisecond and capped at a year, so that no size overflows.
   std::chrono::milliseconds forSize(int64_t size) const;
 };
-
-// A byte range to ask for: bytes `first` to `last` inclusive, or to the end when `last` < 0.
-struct ByteRange {
-  int64_t first = 0;
-  int64_t last = -1;
-};
-
-// A 206 answer's "Content-Range: bytes FIRST-LAST/COMPLETE" (COMPLETE -1 when written "*").
-struct ContentRange {
-  int64_t first = 0;
-  int64_t last = 0;
-  int64_t complete = -1;
-};
-
-// Parses the value of a Content-Range header; none unless it has exactly that form with
-// first <= last (and last < complete when complete is given).
-std::optional<ContentRange> parseContentRange(std::string_view value);
 
 struct HttpResponse {
   long status = 0;
