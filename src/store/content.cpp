@@ -81,6 +81,22 @@ void removeTree(int dir, const char* name, int depth) {
   ::unlinkat(dir, name, AT_REMOVEDIR);
 }
 
+// Removes content/tmp but for the part files of the incoming set's files, which a later check
+// takes up where the last run left them.
+void sweepTmp(int contentDir, const Manifest* incoming) {
+  UniqueFd tmp = incoming != nullptr ? openDir(contentDir, contentNames::tmp) : UniqueFd();
+  UniqueFd keep(tmp ? ::dup(tmp.get()) : -1);
+  if (!keep) {
+    removeTree(contentDir, contentNames::tmp, 0);
+    return;
+  }
+  std::unordered_set<std::string> parts;
+  for (const auto& e : incoming->Files) parts.insert(e.H + contentNames::partSuffix);
+  for (const auto& name : listAndClose(std::move(tmp))) {
+    if (!parts.contains(name)) removeTree(keep.get(), name.c_str(), 1);
+  }
+}
+
 }  // namespace
 
 int64_t livenessSeconds() {
@@ -204,7 +220,7 @@ void content::sweep(const active& set, const std::vector<std::string>& names) co
     if (!dir) break;
     removeOne(dir.get(), name.c_str());
   }
-  if (UniqueFd parent = openDir(contentDir_)) removeTree(parent.get(), contentNames::tmp, 0);
+  if (UniqueFd parent = openDir(contentDir_)) sweepTmp(parent.get(), incoming.get());
   sweepPairLeftovers();
 }
 

@@ -60,7 +60,7 @@ class content {
   std::shared_ptr<const Manifest> loadIncoming(int64_t than) const;
   // Removes from content/files every entry that neither the set nor the incoming set newer
   // than it names (files, links and empty folders; a non-empty folder stays), all of
-  // content/tmp, an incoming pair that is not newer or does not verify, and the temporary files
+  // content/tmp but the incoming set's part files (HASH.part), an incoming pair that is not newer or does not verify, and the temporary files
   // of interrupted writes of the manifest pairs. Start-up only, by the owner of the area
   // (ownsArea): nothing else may use the content area meanwhile. Errors are ignored.
   void gc(const active& set) const;

@@ -1,5 +1,7 @@
 #include "update/content_step.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,19 @@ double ByteProgress::add(int64_t bytes) {
 Result<void> recordIncoming(const ContentLayout& p, std::string_view manifest, std::string_view signature) {
   if (auto r = writeAtomic(p.incomingSignature, signature); !r) return r;
   return writeAtomic(p.incomingManifest, manifest);
+}
+
+void dropStrayParts(const ContentLayout& p, const Manifest& m) {
+  std::unordered_set<std::string> keep;
+  for (const auto& f : m.Files) keep.insert(f.H + contentNames::partSuffix);
+  DIR* d = ::opendir(p.tmp.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name == "." || name == ".." || keep.contains(name)) continue;
+    ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
 }
 
 namespace {

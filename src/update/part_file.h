@@ -4,10 +4,12 @@
 // The part file is created on the first byte (a failed request leaves none), exclusively and
 // without following a link: whatever already sits at its name, a link included, is removed
 // first and never written through. It is removed whenever the object goes without a successful
-// finish. Used by one transfer on one thread.
+// finish, unless it was marked to be kept for a later resume; a part file that finish found
+// wrong is removed whatever the mark. Used by one transfer on one thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,19 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
+  // Takes up the part file that an earlier transfer of the same file left: reads its bytes
+  // through the digest and goes on after them. Gives their count; 0 when there is none, or
+  // when what is there is not a regular file or holds more than `size` bytes (then removed).
+  int64_t resume();
+  // Drops what was written and starts again from zero. False when the file cannot be emptied.
+  bool restart();
+  // A failure keeps the file, to be resumed (a transfer cut off). Not for a file found wrong.
+  void keepOnFailure(bool keep) { keep_ = keep; }
+  // The bytes taken so far.
+  int64_t written() const { return count_; }
+  // Whether finish found the size or the digest wrong.
+  bool mismatched() const { return mismatched_; }
+
   // The body sink: false once size + 1 bytes are in, or when the file could not be created or
   // written (finish reports it).
   bool append(const char* data, size_t n);
@@ -41,8 +56,10 @@ class PartFile {
   const std::string path_;
   const int64_t size_;
   UniqueFd fd_;
-  bool present_ = false;  // the file at path_ is ours, to remove unless renamed
-  Sha256 digest_;
+  bool present_ = false;  // the file at path_ is ours, to remove unless renamed or kept
+  bool keep_ = false;
+  bool mismatched_ = false;
+  std::unique_ptr<Sha256> digest_ = std::make_unique<Sha256>();
   int64_t count_ = 0;
   std::optional<Error> openError_, writeError_;
 };

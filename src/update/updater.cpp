@@ -6,7 +6,9 @@
 #include "base/file_util.h"
 #include "base/utf8.h"
 #include "base/build_info.h"
+#include "delta/chunk_index.h"
 #include "update/content_step.h"
+#include "update/file_transfer.h"
 #include "update/launcher_update.h"
 #include "update/part_file.h"
 
@@ -156,6 +158,7 @@ Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& b
   if (auto r = makeDirs(paths.tmp); !r) return r;
   if (auto r = makeDirs(paths.files); !r) return r;
   if (auto r = recordIncoming(paths, manifestBytes, sigBytes); !r) return r;
+  dropStrayParts(paths, *m);
   if (auto r = transfer(ctx, base, needed, paths); !r) return r;
   if (auto r = storePair(paths, manifestBytes, sigBytes); !r) return r;
   stage(std::move(m));
@@ -165,13 +168,19 @@ Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& b
 Result<void> updater::transfer(const CancelSignal& ctx, const std::string& base,
                                const std::vector<const FileEntry*>& needed, const ContentLayout& paths) {
   ByteProgress progress(needed);
+  const TransferLimits limits{opts_.smallRequest, opts_.stallWindow, opts_.stallBytes, opts_.transferLimit};
   // A failed transfer does not stop the others; the check's error is the first failure in time.
   FirstError failure;
   auto fetchOne = [&](size_t i) {
     const FileEntry& f = *needed[i];
-    auto n = download(ctx, gameFileUrl(base, f.P), f.H, f.S, paths.part(f.H), paths.blob(f.H));
+    TransferSource src{gameFileUrl(base, f.P), {}, {}};
+    if (f.D) {
+      src.indexUrl = base + "/" + chunkIndexPath(f.H);
+      src.older = olderVersion(c, f);
+    }
+    auto n = transferGameFile(hc, ctx, limits, f, std::move(src), paths.part(f.H), paths.blob(f.H));
     if (!n) return failure.add(wrap(f.P, n.error()));
-    events.fileFinished(progress.add(*n));
+    events.fileFinished(progress.add(n->size));
   };
   WorkerSetup setup{.callerWorks = false,
                     .start = opts_.startThread,

@@ -543,7 +543,9 @@ TEST(Content, SlowButSteadyCompletesAndAStallFails) {
       << r.error().text;
   EXPECT_TRUE(w.hasBlob(slow));
   EXPECT_FALSE(w.hasBlob(stuck));
-  EXPECT_TRUE(w.partFiles().empty());
+  // The bytes that arrived stay in the part file, for the next check to go on from.
+  EXPECT_EQ(w.partFiles(), std::vector<std::string>{sha256Hex(stuck) + ".part"});
+  EXPECT_EQ(slurp(w.contentDir() + "/tmp/" + sha256Hex(stuck) + ".part"), stuck.substr(0, 1000));
 }
 
 // A server that trickles bytes just fast enough for the stall rule is cut off when the file's
@@ -567,7 +569,7 @@ TEST(Content, ATrickleKeepingTheStallRuleEndsAtTheLimitForItsSize) {
   EXPECT_EQ(r.error().text, "trickled.bin: GET " + s.base() + "/play/trickled.bin: request timed out after 700 ms");
   EXPECT_TRUE(w.hasBlob(large));
   EXPECT_FALSE(w.hasBlob(trickled));
-  EXPECT_TRUE(w.partFiles().empty());
+  EXPECT_EQ(w.partFiles(), std::vector<std::string>{sha256Hex(trickled) + ".part"});  // kept, to be resumed
 }
 
 // The shipped limit lets the largest file a manifest may list arrive over a quarter of a 1 Mbit/s

@@ -126,21 +126,25 @@ constexpr char verifyHelp[] =
     "the name and the number of files when both pass; otherwise prints the launcher's error\n"
     "text and ends with status 1. In an update base (MANIFEST in its updates/ folder), each\n"
     "launcher build is then checked as release checks it, and against the manifest's size\n"
-    "and SHA-256; a build that fails is named with the reason, and the status is 1.\n";
+    "and SHA-256; a build that fails is named with the reason, and the status is 1. So is each\n"
+    "chunk index that the manifest names: against its size and SHA-256 and, when the game file\n"
+    "is there, against that file.\n";
 
 constexpr char releaseHelp[] =
     "Usage: tamblewick-publish release GAME_DIR KEY OUT_DIR --version N [OPTIONS]\n"
     "\n"
     "Writes the whole update base into OUT_DIR: updates/manifest.json and its signature\n"
-    "updates/manifest.json.sig, play/PATH for every game file, and each launcher build at its\n"
-    "downloads/ URL. Serve OUT_DIR as it is (nginx, a CDN, an object store) and give its URL\n"
+    "updates/manifest.json.sig, play/PATH for every game file, each launcher build at its\n"
+    "downloads/ URL, and updates/chunks/HASH, the chunk index of each game file of 1 MiB or\n"
+    "more (a launcher holding an older version of such a file fetches only its changed parts).\n"
+    "Serve OUT_DIR as it is (nginx, a CDN, an object store) and give its URL\n"
     "to the launcher as an update base. Files that already hold the right bytes are left\n"
     "untouched, so running it again on an unchanged folder changes nothing. Files no longer\n"
     "named stay unless --prune is given.\n"
     "\n"
     "Options:\n" TW_MANIFEST_OPTIONS
-    "  --prune                   remove the files below play/ and downloads/ that the new\n"
-    "                            manifest does not name\n"
+    "  --prune                   remove the files below play/, downloads/ and updates/chunks/\n"
+    "                            that the new manifest does not name\n"
     "  -h, --help                show this help\n"
     "\n"
     "A launcher build must also hold the public key text of KEY (it was built with that\n"
@@ -406,6 +410,27 @@ BuildsVerified verifyBuilds(const std::string& manifestPath, const LauncherInfo&
   return out;
 }
 
+// The chunk indexes that the manifest's entries refer to, found in the update base's
+// updates/chunks/ folder: each against the manifest and, when it is there, against its file.
+BuildsVerified verifyIndexes(const std::string& manifestPath, const Manifest& m) {
+  BuildsVerified out;
+  size_t count = 0;
+  for (const auto& e : m.Files) count += e.D ? 1 : 0;
+  if (count == 0) return out;
+  const std::string folder = cleanPath(manifestPath + "/..");
+  const size_t slash = folder.rfind('/');
+  if ((slash == std::string::npos ? folder : folder.substr(slash + 1)) != "updates") {
+    out.lines = "chunk indexes not checked: " + shownPath(manifestPath) + " does not lie in an update base's updates/ folder\n";
+    return out;
+  }
+  const std::string root = cleanPath(folder + "/..");
+  for (const auto& e : m.Files) {
+    if (auto r = verifyChunkIndex(root, e); !r) out.failures += (out.failures.empty() ? "" : "\n") + r.error().text;
+  }
+  out.lines = "chunk indexes " + std::to_string(count) + "\n";
+  return out;
+}
+
 int cmdVerify(const std::vector<std::string>& argv) {
   auto p = parseFor("verify", argv, {}, verifyHelp, 2, 3, "PUBKEY MANIFEST [SIG]");
   if (p.exitNow) return *p.exitNow;
@@ -425,6 +450,12 @@ int cmdVerify(const std::vector<std::string>& argv) {
   const Manifest& man = **m;
   std::string out = "version " + std::to_string(man.Version) + "\nname " + man.Name + "\nfiles " +
                     std::to_string(man.Files.size()) + "\n";
+  auto indexes = verifyIndexes(manifestPath, man);
+  out += indexes.lines;
+  if (!indexes.failures.empty()) {
+    print(out);
+    return failWith(indexes.failures);
+  }
   if (man.Launcher) {
     out += "launcher " + std::to_string(man.Launcher->Version);
     for (const auto& [key, b] : man.Launcher->Files) out += " " + key;
@@ -469,6 +500,7 @@ int cmdRelease(const std::vector<std::string>& argv) {
   if (p.exitNow) return *p.exitNow;
   ManifestOptions o;
   if (auto r = manifestOptionsFrom(p.args, o); !r) return usageError("release", r.error().text);
+  o.chunkIndexes = true;
   ReleaseOptions ro;
   ro.jobs = o.jobs;
   ro.progress = o.progress;
