@@ -24,6 +24,7 @@
 #include "manifest/manifest.h"
 #include "platform/baseline_source.h"
 #include "platform/cleanup_old.h"
+#include "platform/fatal_report.h"
 #include "platform/package_managed.h"
 #include "platform/platform.h"
 #include "store/content.h"
@@ -90,12 +91,13 @@ void tellTerminal(const std::string& url, bool otherCopy) {
 // The baseline game and its manifest, or the end of the process through the dialog.
 std::pair<platform::Baseline, std::shared_ptr<const Manifest>> loadBaseline(const Options& o) {
   auto baseline = platform::baselineSource(o.gameRoot);
-  if (!baseline) {
-    const auto searched = platform::baselineCandidates(o.gameRoot, platform::ownPath());
-    platform::fail(platform::baselineMissingMessage(o.gameRoot, searched));
-  }
+  if (!baseline) platform::fail(platform::baselineMissingMessage(o.gameRoot, platform::ownPath()));
   auto manifest = parseManifest(baseline->manifest);
-  if (!manifest) platform::fail("Le jeu embarqué est illisible : " + manifest.error().text);
+  if (!manifest) {
+    platform::fail(platform::withDetail(
+        "Le jeu embarqué est illisible : son fichier baseline.json est abîmé. Réinstallez le jeu.",
+        manifest.error().text));
+  }
   return {std::move(*baseline), std::move(*manifest)};
 }
 
@@ -141,7 +143,12 @@ void runLauncher(int argc, char** argv) {
   } else {
     logLine("port " + std::to_string(opts.port) + " is not ours to use: a port of the system's choosing");
     auto fallback = listenLoopback(0);
-    if (!fallback) platform::fail("Impossible d'ouvrir un port local : " + fallback.error().text);
+    if (!fallback) {
+      platform::fail(platform::withDetail(
+          "Impossible d'ouvrir un port local : le système refuse au jeu l'adresse dont il a besoin. "
+          "Redémarrez l'ordinateur, puis relancez le jeu.",
+          fallback.error().text));
+    }
     listener = std::move(*fallback);
   }
 

@@ -113,14 +113,18 @@ TEST(LauncherProcess, VersionLeavesLeftoversAlone) {
 TEST(LauncherProcess, MissingOrBrokenBaselineEndsThroughTheDialog) {
   const std::string missing =
       "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).";
+  // French first, saying what to do; the parser's English after it.
+  const std::string damaged =
+      "Le jeu embarqué est illisible : son fichier baseline.json est abîmé. Réinstallez le jeu.\n"
+      "Détail technique : ";
   struct Case {
     const char* name;
     std::string baselineJson;  // empty: no baseline at all
     std::string textPrefix;
   } cases[] = {
       {"missing", "", missing},
-      {"not json", "{", "Le jeu embarqué est illisible : manifest: "},
-      {"bad schema", "{\"schema\":2,\"version\":1}", "Le jeu embarqué est illisible : manifest: unknown schema or version"},
+      {"not json", "{", damaged + "manifest: "},
+      {"bad schema", "{\"schema\":2,\"version\":1}", damaged + "manifest: unknown schema or version"},
   };
   for (const auto& c : cases) {
     Sandbox s;
@@ -226,10 +230,12 @@ TEST(LauncherProcess, FindsTheBaselineBesideTheProgram) {
   Outcome o = s.run({"-port=0", "-data-dir", s.t / "data"}, s.t / "links/tamblewick");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(s.dialogText(),
+            "Le jeu est incomplet : réinstallez-le.\n"
             "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).\n"
-            "Dossiers examinés :\n  " +
-                s.t / "App/Contents/Resources" + "\n  " + macos + "\n  " + s.t / "App/Contents/share/tamblewick" +
-                "\nUn autre dossier qui les contient peut être indiqué avec l'option -game-root.");
+            "Emplacement attendu :\n  " +
+                s.t / "App/Contents/share/tamblewick" +
+                "\nPour les développeurs : ces fichiers peuvent aussi se trouver dans le dossier du programme, ou dans "
+                "un dossier donné par l'option -game-root.");
 }
 
 TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {
@@ -450,8 +456,11 @@ TEST(LauncherProcess, WallClockJumpDoesNotEndTheLivenessWatch) {
   writeBaseline(s.t / "root");
   const std::string offset = s.t / "wall-clock-offset";
   writeFile(offset, "+0");
-  // A browser that hands the page on and ends at once: the launcher then watches the pings.
-  writeFile(s.t / "browser", "#!/bin/sh\n: > '" + s.t / "browser-ran" + "'\n", 0755);
+  // A browser that asks for the page, hands it on and ends at once: the launcher then watches
+  // the pings.
+  if (!exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed (it asks for the page here)";
+  writeFile(s.t / "browser",
+            "#!/bin/sh\n/usr/bin/curl -s -o /dev/null \"${1#--app=}\"\n: > '" + s.t / "browser-ran" + "'\n", 0755);
   const char* asan = std::getenv("ASAN_OPTIONS");
   Child child(
       {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},

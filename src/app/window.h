@@ -3,6 +3,8 @@
 // nothing else meanwhile.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,18 @@ struct WindowSeam {
   std::chrono::milliseconds lookEvery{5000};
   // The browser candidates in order; empty: the platform's list (platform::browsers()).
   std::function<std::vector<std::string>()> browsers;
+  // A browser that has not asked for the game's page this long after its start opened no
+  // window (watched only when the page's requests are counted).
+  std::chrono::milliseconds pageWait{60000};
+  // How long a browser that opened no window is given to end after SIGTERM, before SIGKILL.
+  std::chrono::milliseconds stopGrace{2000};
+};
+
+// The signs of the game page that the window step watches, kept by the content store: the
+// liveness clock and the count of requests for the index page. Either may be null.
+struct PageSigns {
+  std::atomic<int64_t>* lastAlive = nullptr;
+  const std::atomic<int64_t>* pageRequests = nullptr;
 };
 
 // What openWindow gives: a wait for the browser process it started (empty when the default
@@ -38,6 +52,7 @@ struct WindowSeam {
 // search goes on, how the process ended (once `wait` returned) and its standard error.
 struct OpenedWindow {
   std::function<void()> wait;
+  pid_t pid = -1;  // the started browser's process, or -1
   Result<void> opened;
   std::string browser;
   size_t next = 0;
@@ -67,13 +82,29 @@ std::string browserReason(const std::string& output);
 // failed (a status other than 0, or a signal) opened no window: the next candidate is tried,
 // then the default browser. One that ends within the shortest run with status 0 handed the
 // window to a browser already running: as when the default browser was used, `lastAlive`
-// (when given, in livenessSeconds()) is watched until the pings stop. Ends the process through
-// fail() when no window can be opened at all, with each failure's text and reason.
+// (when given, in livenessSeconds()) is watched until the pings stop.
+//
+// When the page's requests are counted, a browser (or the default browser's command) after
+// whose start the index page was not asked for within the page wait opened no window either:
+// a browser still running then is stopped (SIGTERM, SIGKILL after the grace), and the next
+// candidate is tried. Once the page was asked for, the rules above decide alone.
+//
+// Ends the process through fail() when no window can be opened at all: what to do, in French,
+// the game's address, then each browser tried with its failure's text and reason.
+void runWindowWith(const std::string& url, bool serveOnly, PageSigns signs, const WindowSeam& seam = {});
+// The same without counted page requests.
 void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>* lastAlive,
                    const WindowSeam& seam = {});
 
-// The same with the content store's liveness clock; `store` is null on the window-only path.
+// The same with the content store's signs; `store` is null on the window-only path.
 void runWindow(const std::string& url, bool serveOnly, content* store);
+
+// The fatal message when no browser showed the game: what to do first (in French: do not run
+// as administrator, start from a desktop session, or install a Chromium-family browser; when a
+// browser started but showed nothing, open the address by hand), the game's address, then the
+// technical detail, one line per browser tried.
+std::string noWindowMessage(const std::vector<std::string>& failures, const std::string& url, bool asRoot,
+                            bool desktop, bool someStarted);
 
 // The serve-only ending: writes the URL and a line feed to standard output, flushed, then
 // waits until SIGINT arrives. SIGINT must be blocked in every thread (blockInterrupt) before

@@ -259,6 +259,7 @@ std::optional<OpenFile> content::open(const active& set, const std::string& path
 }
 
 std::shared_ptr<const std::string> content::indexWithScript(std::string_view page, const std::string& key) {
+  pageRequests.fetch_add(1);
   std::lock_guard<std::mutex> lock(injMu);
   if (key == injKey && injBuf && !injBuf->empty()) return injBuf;
   auto buf = std::make_shared<std::string>();

@@ -76,7 +76,7 @@ class content {
   std::optional<OpenFile> open(const active& set, const std::string& path) const;
 
   // The index page with the page script inserted before its last "</body>" (or at its end),
-  // cached for one `key` (the page's hash) at a time. The returned buffer is shared between
+  // cached for one `key` (the page's hash) at a time; counts one in pageRequests. The returned buffer is shared between
   // requests and never changed. Takes injMu; any thread.
   std::shared_ptr<const std::string> indexWithScript(std::string_view page, const std::string& key);
 
@@ -122,6 +122,9 @@ class content {
 
   // The page's last sign of life, in seconds of livenessSeconds().
   std::atomic<int64_t> lastAlive{0};
+  // How many times the index page was served (indexWithScript counts them): the window step
+  // learns from it that a browser showed the game.
+  std::atomic<int64_t> pageRequests{0};
 
  private:
   // have() with an open `content/files` folder (or -1 for the path form): one status query.
