@@ -1,10 +1,12 @@
 #include "app/window.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -224,6 +226,55 @@ std::string noPageText(const WindowSeam& seam) { return "no page asked for withi
 
 }  // namespace
 
+namespace {
+
+// 0 when a small file can be made, written and removed in the folder; else the errno.
+int writeCheck(const std::string& folder) {
+  const std::string path = folder + "/.write-check-" + std::to_string(::getpid());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return errno;
+  int err = ::write(fd.get(), "x", 1) == 1 ? 0 : errno;
+  if (!fd.close(path) && err == 0) err = EIO;
+  ::unlink(path.c_str());
+  return err;
+}
+
+}  // namespace
+
+std::optional<UnusableFolder> unusableProfile(const std::string& profileDir) {
+  (void)makeDirs(profileDir);  // a failure shows below, with the folder that caused it
+  int err = writeCheck(profileDir);
+  if (err == 0) return std::nullopt;
+  // A folder that could not be made: the nearest folder above it that refuses a file is named.
+  std::string folder = profileDir;
+  while (err == ENOENT && folder != "." && folder != "/") {
+    const std::string parent = cleanPath(folder + "/..");
+    const int parentErr = writeCheck(parent);
+    if (parentErr == 0) break;
+    folder = parent;
+    err = parentErr;
+  }
+  return UnusableFolder{folder, err};
+}
+
+std::string unusableFolderMessage(const UnusableFolder& u) {
+  const char* why = "le système le refuse";
+  const char* todo = "Vérifiez ce dossier";
+  switch (u.err) {
+    case EACCES:
+    case EPERM: why = "accès refusé"; todo = "Rendez ce dossier modifiable par votre compte"; break;
+    case EROFS: why = "le disque est en lecture seule"; todo = "Rendez ce disque modifiable"; break;
+    case ENOSPC:
+    case EDQUOT: why = "le disque est plein"; todo = "Libérez de l'espace disque"; break;
+    case ENOTDIR:
+    case EEXIST: why = "un fichier porte ce nom"; todo = "Déplacez ou supprimez ce fichier"; break;
+    default: break;
+  }
+  return platform::withDetail(std::string("Le jeu ne peut pas garder votre progression : le dossier « ") + u.folder +
+                                  " » ne peut pas être modifié (" + why + "). " + todo + ", puis relancez le jeu.",
+                              pathError(u.folder, u.err).text);
+}
+
 std::string noWindowMessage(const std::vector<std::string>& failures, const std::string& url, bool asRoot,
                             bool desktop, bool someStarted) {
   std::string text;
@@ -250,6 +301,9 @@ void runWindowWith(const std::string& url, bool serveOnly, PageSigns signs, cons
   if (serveOnly) {
     serveOnlyWait(url);
     return;
+  }
+  if (auto unusable = unusableProfile(joinPath(dataDirFromEnv(), "profile"))) {
+    platform::fail(unusableFolderMessage(*unusable));
   }
   const std::vector<std::string> candidates = seam.browsers ? seam.browsers() : platform::browsers();
   std::vector<std::string> failures;  // the browsers that opened no window, and why

@@ -89,6 +89,10 @@ std::string browserReason(const std::string& output);
 // a browser still running then is stopped (SIGTERM, SIGKILL after the grace), and the next
 // candidate is tried. Once the page was asked for, the rules above decide alone.
 //
+// Before any browser starts, a profile folder that cannot be written ends the process through
+// fail() with unusableFolderMessage: a browser given such a folder would silently use another
+// profile, where the game's saved progress would land and never be found again.
+//
 // Ends the process through fail() when no window can be opened at all: what to do, in French,
 // the game's address, then each browser tried with its failure's text and reason.
 void runWindowWith(const std::string& url, bool serveOnly, PageSigns signs, const WindowSeam& seam = {});
@@ -98,6 +102,19 @@ void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>*
 
 // The same with the content store's signs; `store` is null on the window-only path.
 void runWindow(const std::string& url, bool serveOnly, content* store);
+
+// Whether the browser profile folder (created 0755 with its missing parents first) can be
+// written: none when it can; else the innermost folder that cannot be, and the errno of the
+// attempt. Writes and removes a small file in the folder it tries.
+struct UnusableFolder {
+  std::string folder;
+  int err = 0;
+};
+std::optional<UnusableFolder> unusableProfile(const std::string& profileDir);
+
+// The fatal message for that folder: in French which folder and why, and what to do; then the
+// system's text.
+std::string unusableFolderMessage(const UnusableFolder& u);
 
 // The fatal message when no browser showed the game: what to do first (in French: do not run
 // as administrator, start from a desktop session, or install a Chromium-family browser; when a

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include "testing/environment.h"
 #include "testing/files.h"
+#include "testing/small_disk.h"
 #include "testing/stand_ins.h"
 
 #include "platform/platform.h"
@@ -424,6 +427,58 @@ TEST(WindowDeathTest, NothingShowsThePageEndsThroughTheDialog) {
       std::string("default browser (") + platform::defaultBrowserCommand + "): no page asked for within 0.3 s"};
   EXPECT_EQ(dialog.text(), noWindowMessage(failures, url, ::geteuid() == 0, platform::desktopSession(), true));
   EXPECT_EQ(recordedArgs(t / "xdg.args"), std::vector<std::string>{url});
+}
+
+// A profile folder that cannot be written is found before any browser starts (a browser given
+// it would quietly take another profile, and the game's progress with it): the process ends
+// through the dialog, naming the folder that refused and why.
+TEST(WindowDeathTest, UnwritableProfileEndsThroughTheDialogBeforeAnyBrowser) {
+  struct Case {
+    const char* name;
+    std::string folder;  // relative to t: the one the message names
+    std::string shown;   // the French reason and what to do
+    std::string detail;
+  } cases[] = {
+      {"data folder on a read-only disk", "data",
+       "ne peut pas être modifié (le disque est en lecture seule). Rendez ce disque modifiable, puis relancez le jeu.",
+       "Read-only file system"},
+      {"a file where the profile goes", "data/profile",
+       "ne peut pas être modifié (un fichier porte ce nom). Déplacez ou supprimez ce fichier, puis relancez le jeu.",
+       "Not a directory"},
+      {"data folder without write permission", "data",
+       "ne peut pas être modifié (accès refusé). Rendez ce dossier modifiable par votre compte, puis relancez le jeu.",
+       "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    std::unique_ptr<SmallDisk> disk;
+    if (c.detail == "Read-only file system") {
+      disk = std::make_unique<SmallDisk>(t / "data", "1m", true);
+      if (!disk->ok()) {
+        std::printf("%s: not tested: %s\n", c.name, disk->why().c_str());
+        continue;
+      }
+    } else if (c.detail == "Not a directory") {
+      writeFile(t / "data/profile", "x");
+    } else {
+      if (::geteuid() == 0) continue;  // root writes whatever the permissions say
+      std::filesystem::create_directories(t / "data");
+      ::chmod((t / "data").c_str(), 0555);
+    }
+    DialogStandIns dialog(t / "bin", t.path());
+    ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+    ScopedEnv path("PATH", t / "bin");
+    const std::string browser = standInBrowser(t, "browser", "0");
+    WindowSeam seam;
+    seam.browsers = [&] { return std::vector<std::string>{browser}; };
+    std::atomic<int64_t> lastAlive{0};
+    EXPECT_EXIT(runWindowWith(url, false, &lastAlive, seam), ::testing::ExitedWithCode(1), c.detail) << c.name;
+    EXPECT_EQ(dialog.text(), "Le jeu ne peut pas garder votre progression : le dossier « " + t / c.folder + " » " +
+                                 c.shown + "\nDétail technique : " + t / c.folder + ": " + c.detail)
+        << c.name;
+    EXPECT_FALSE(exists(t / "browser.args")) << c.name;
+    ::chmod((t / "data").c_str(), 0755);
+  }
 }
 
 }  // namespace
