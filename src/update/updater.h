@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/disk_calls.h"
 #include "base/error.h"
 #include "manifest/manifest.h"
 #include "store/content.h"
@@ -51,6 +52,8 @@ struct UpdaterOptions {
   std::optional<ProxySettings> proxy;
   // Starts each transfer thread; std::thread's own when empty. Tests make it fail.
   StartThread startThread;
+  // How downloaded files and the stored pair reach the disk; tests record the calls' order.
+  DiskCalls disk = DiskCalls::system();
 };
 
 inline constexpr size_t maxManifestBody = 4194304;
