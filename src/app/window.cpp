@@ -1,7 +1,7 @@
 #include "app/window.h"
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/run_log.h"
+#include "app/run_report.h"
 #include "base/file_util.h"
-#include "base/run_log.h"
 #include "platform/fatal_report.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -145,7 +146,10 @@ void watchPings(std::atomic<int64_t>& lastAlive, const WindowSeam& seam) {
   // The silence is counted afresh from now, whatever the earlier pings were, on the liveness
   // clock: time the computer spent asleep is no silence of the page.
   lastAlive.store(livenessSeconds());
-  while (livenessSeconds() - lastAlive.load() < seam.silenceSeconds) std::this_thread::sleep_for(seam.lookEvery);
+  while (livenessSeconds() - lastAlive.load() < seam.silenceSeconds) {
+    if (seam.looked) seam.looked();
+    std::this_thread::sleep_for(seam.lookEvery);
+  }
   logLine("window: no sign of the page for " + std::to_string(seam.silenceSeconds) + " s: the game is over");
 }
 
@@ -303,7 +307,7 @@ void runWindowWith(const std::string& url, bool serveOnly, PageSigns signs, cons
     return;
   }
   if (auto unusable = unusableProfile(joinPath(dataDirFromEnv(), "profile"))) {
-    platform::fail(unusableFolderMessage(*unusable));
+    fatal(unusableFolderMessage(*unusable));
   }
   const std::vector<std::string> candidates = seam.browsers ? seam.browsers() : platform::browsers();
   std::vector<std::string> failures;  // the browsers that opened no window, and why
@@ -313,7 +317,7 @@ void runWindowWith(const std::string& url, bool serveOnly, PageSigns signs, cons
     failures.push_back(std::move(failure));
   };
   auto giveUp = [&] {
-    platform::fail(noWindowMessage(failures, url, ::geteuid() == 0, platform::desktopSession(), someStarted));
+    fatal(noWindowMessage(failures, url, ::geteuid() == 0, platform::desktopSession(), someStarted));
   };
   // The first browser's run counts from the start of the window step, each later one's from
   // its own start.

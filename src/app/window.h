@@ -32,6 +32,8 @@ struct WindowSeam {
   std::chrono::milliseconds lookEvery{5000};
   // The browser candidates in order; empty: the platform's list (platform::browsers()).
   std::function<std::vector<std::string>()> browsers;
+  // Called after each look of the liveness watch that found the page alive; empty: nothing.
+  std::function<void()> looked;
   // A browser that has not asked for the game's page this long after its start opened no
   // window (watched only when the page's requests are counted).
   std::chrono::milliseconds pageWait{60000};

@@ -16,17 +16,12 @@ constexpr size_t baselineReadLimit = 4194304 + 1;
 
 }  // namespace
 
-std::string programFolder(const std::string& ownPath) {
-  size_t slash = ownPath.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : ownPath.substr(0, slash);
-}
-
 std::vector<std::string> baselineCandidates(const std::string& gameRoot, const OwnPath& own) {
   std::vector<std::string> candidates;
   if (!gameRoot.empty()) {
     candidates.push_back(gameRoot);
   } else if (own.ok) {
-    const std::string dir = programFolder(own.path);
+    const std::string dir = folderOf(own.path);
     candidates.push_back(cleanPath(dir + "/../Resources"));
     candidates.push_back(dir);
     candidates.push_back(cleanPath(dir + "/" + installedShareFolder));
@@ -53,7 +48,7 @@ std::string baselineMissingMessage(const std::string& gameRoot, const OwnPath& o
   }
   std::string text = "Le jeu est incomplet : r\xC3\xA9installez-le.\n";
   text += baselineMissing;
-  text += own.ok ? "\nEmplacement attendu :\n  " + cleanPath(programFolder(own.path) + "/" + installedBaselineFolder())
+  text += own.ok ? "\nEmplacement attendu :\n  " + cleanPath(folderOf(own.path) + "/" + installedBaselineFolder())
                  : std::string("\nLe dossier du programme est inconnu.");
   text += "\nPour les d\xC3\xA9veloppeurs : ces fichiers peuvent aussi se trouver dans le dossier du programme, "
           "ou dans un dossier donn\xC3\xA9 par l'option -game-root.";

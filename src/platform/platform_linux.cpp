@@ -1,4 +1,4 @@
-// Linux: the platform where the launcher is built and tested.
+// Linux: players install the launcher from a Debian package; it is also built and tested here.
 #include "platform/platform_linux.h"
 
 #include <unistd.h>
@@ -15,15 +15,6 @@
 #include "platform/process.h"
 
 namespace tw::platform {
-
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
 
 namespace linux_pieces {
 
@@ -136,7 +127,9 @@ std::string executablePathAtStart() {
   return path;
 }
 
-std::string defaultDataDir() { return linux_pieces::dataDirFor(env("XDG_DATA_HOME"), env("HOME")); }
+std::string defaultDataDir() {
+  return linux_pieces::dataDirFor(environmentValue("XDG_DATA_HOME"), environmentValue("HOME"));
+}
 
 void fail(const std::string& message) {
   reportFatal(message);
@@ -153,9 +146,9 @@ void fail(const std::string& message) {
 
 std::string installedBaselineFolder() { return installedShareFolder; }
 
-std::vector<std::string> browsers() { return linux_pieces::browsersFor(env("TAMBLE_BROWSER")); }
+std::vector<std::string> browsers() { return linux_pieces::browsersFor(environmentValue("TAMBLE_BROWSER")); }
 
-bool desktopSession() { return !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty(); }
+bool desktopSession() { return !environmentValue("DISPLAY").empty() || !environmentValue("WAYLAND_DISPLAY").empty(); }
 
 const char defaultBrowserCommand[] = "xdg-open";
 

@@ -15,9 +15,9 @@
 #include "base/disk_calls.h"
 #include "base/executable_format.h"
 #include "base/file_util.h"
-#include "base/program_version.h"
+#include "platform/process.h"
 #include "base/unique_fd.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "update/http_client.h"
 
 namespace tw {
@@ -32,11 +32,6 @@ Error twoNameError(const char* op, const std::string& from, const std::string& t
 Error launcherError(const Error& inner) { return wrap("launcher", inner); }
 
 Error cannotReplace(const Error& inner) { return Error{"launcher: cannot replace the program here (" + inner.text + ")"}; }
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // A link refused because this file system (or this file) takes no further hard links, as
 // opposed to a folder or a file that refuses any change.
@@ -107,6 +102,12 @@ void syncFolderOf(const std::string& path) { (void)flushFolder(folderOf(path), F
 
 }  // namespace
 
+void cleanupOld(const std::string& exe) {
+  if (exe.empty()) return;
+  const LauncherFiles files(exe);
+  for (const std::string* leftover : {&files.old, &files.fresh, &files.part}) std::remove(leftover->c_str());
+}
+
 SwapCalls SwapCalls::system() { return SwapCalls{::link, ::rename}; }
 
 LauncherStepOptions launcherStepOptions() {
@@ -124,9 +125,9 @@ Result<void> checkReplaceable(const std::string& exe) {
 
 Result<std::string> fetchBuild(const BuildTransfer& transfer, const std::string& base, const BinEntry& bin,
                                const std::string& exe) {
-  const std::string fresh = exe + ".new";
-  const std::string part = fresh + ".part";
-  if (auto n = transfer(base + "/" + escapeUrlPath(bin.URL), bin.H, bin.S, part, fresh); !n)
+  const LauncherFiles files(exe);
+  const std::string& fresh = files.fresh;
+  if (auto n = transfer(base + "/" + escapeUrlPath(bin.URL), bin.H, bin.S, files.part, fresh); !n)
     return launcherError(n.error());
   if (auto r = prepare(fresh); !r) {
     ::unlink(fresh.c_str());
@@ -145,12 +146,12 @@ Result<void> checkBuild(const std::string& fresh, const std::string& hostKey, st
   if (!kind->runsAs(hostKey)) return refuse("is " + kind->description + ", not a program for " + hostKey);
   // The version it prints may differ from the manifest's: what the publisher signed is what
   // gets installed. It must start and answer, nothing more.
-  if (auto v = programVersion(fresh, limit); !v) return refuse("does not start (" + v.error().text + ")");
+  if (auto v = platform::programVersion(fresh, limit); !v) return refuse("does not start (" + v.error().text + ")");
   return {};
 }
 
 Result<void> swapIntoPlace(const std::string& exe, const std::string& fresh, const SwapCalls& calls) {
-  const std::string old = exe + ".old";
+  const std::string old = LauncherFiles(exe).old;
   std::remove(old.c_str());  // most often there is none
 
   if (calls.link(exe.c_str(), old.c_str()) != 0) {
