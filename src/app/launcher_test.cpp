@@ -103,14 +103,18 @@ TEST(LauncherProcess, VersionLeavesLeftoversAlone) {
 TEST(LauncherProcess, MissingOrBrokenBaselineEndsThroughTheDialog) {
   const std::string missing =
       "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).";
+  // French first, saying what to do; the parser's English after it.
+  const std::string damaged =
+      "Le jeu embarqué est illisible : son fichier baseline.json est abîmé. Réinstallez le jeu.\n"
+      "Détail technique : ";
   struct Case {
     const char* name;
     std::string baselineJson;  // empty: no baseline at all
     std::string textPrefix;
   } cases[] = {
       {"missing", "", missing},
-      {"not json", "{", "Le jeu embarqué est illisible : manifest: "},
-      {"bad schema", "{\"schema\":2,\"version\":1}", "Le jeu embarqué est illisible : manifest: unknown schema or version"},
+      {"not json", "{", damaged + "manifest: "},
+      {"bad schema", "{\"schema\":2,\"version\":1}", damaged + "manifest: unknown schema or version"},
   };
   for (const auto& c : cases) {
     Sandbox s;
@@ -217,10 +221,12 @@ TEST(LauncherProcess, FindsTheBaselineBesideTheProgram) {
   Outcome o = runLauncher(s, {"-port=0", "-data-dir", s.t / "data"}, s.t / "links/tamblewick");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(s.dialog.text(),
+            "Le jeu est incomplet : réinstallez-le.\n"
             "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).\n"
-            "Dossiers examinés :\n  " +
-                s.t / "App/Contents/Resources" + "\n  " + macos + "\n  " + s.t / "App/Contents/share/tamblewick" +
-                "\nUn autre dossier qui les contient peut être indiqué avec l'option -game-root.");
+            "Emplacement attendu :\n  " +
+                s.t / "App/Contents/share/tamblewick" +
+                "\nPour les développeurs : ces fichiers peuvent aussi se trouver dans le dossier du programme, ou dans "
+                "un dossier donné par l'option -game-root.");
 }
 
 TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {

@@ -108,6 +108,7 @@ void handler::serveGameFile(const Request& req, const std::string& path, Answer&
     return;
   }
   std::shared_ptr<const std::string> withScript = pages_->indexWithScript(page, entry.H);
+  store_.pageRequests.fetch_add(1);  // a browser shows the game: the window step watches this
   a.headers.set(http::field::etag, "\"" + entry.H + "-i\"");
   serveContent(req, name, std::make_shared<const Source>(std::move(withScript)), a);
 }

@@ -305,6 +305,7 @@ TEST_F(ServerTest, GameFiles) {
   const auto& f = world->files;
   const std::string page = indexPage(f.at("index.html"));
   const std::string indexTag = quoted(sha256Hex(f.at("index.html")) + "-i");
+  world->store->pageRequests.store(0);
   check({
       {"GET", "/game.js", "", 200,
        {{"Content-Type", "text/javascript; charset=utf-8"},
@@ -343,6 +344,9 @@ TEST_F(ServerTest, GameFiles) {
       {"OPTIONS", "*", "", 405, {}, "method not allowed\n"},
   });
   EXPECT_TRUE(page.find("<script>") < page.find("</body>"));
+  // Each index page served counts (GET and HEAD of / and /index.html; not /Index.html, not POST):
+  // the window step learns from it that a browser showed the game.
+  EXPECT_EQ(world->store->pageRequests.load(), 4);
 }
 
 TEST_F(ServerTest, PathsThatTryToLeave) {

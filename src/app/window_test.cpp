@@ -1,18 +1,24 @@
 #include "app/window.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include "testing/child_process.h"
 #include "testing/environment.h"
 #include "testing/files.h"
+#include "testing/small_disk.h"
 #include "testing/stand_ins.h"
 #include "testing/wait.h"
 
+#include "platform/platform.h"
 #include "store/content.h"
 
 namespace tw {
@@ -230,9 +236,10 @@ TEST(WindowDeathTest, NoWindowAtAllEndsThroughTheDialog) {
   seam.browsers = [&] { return std::vector<std::string>{t / "missing"}; };
   EXPECT_EXIT(runWindowWith(url, false, nullptr, seam), ::testing::ExitedWithCode(1), "");
   // The default browser's command is missing too ("xdg-open" here, "open" on macOS).
-  EXPECT_TRUE(dialog.text() == "exec: \"xdg-open\": executable file not found in $PATH" ||
-              dialog.text() == "exec: \"open\": executable file not found in $PATH")
-      << dialog.text();
+  const std::string command = platform::defaultBrowserCommand;
+  EXPECT_EQ(dialog.text(), noWindowMessage({"default browser (" + command + "): exec: \"" + command +
+                                                "\": executable file not found in $PATH"},
+                                               url, ::geteuid() == 0, platform::desktopSession(), false));
 }
 
 // Chromium's words when it cannot open a window, with the noise around them.
@@ -347,13 +354,11 @@ TEST(WindowDeathTest, NoBrowserCanStartEndsThroughTheDialogWithTheirReasons) {
   seam.browsers = [&] { return std::vector<std::string>{t / "first", t / "missing", t / "second"}; };
   std::atomic<int64_t> lastAlive{0};
   EXPECT_EXIT(runWindowWith(url, false, &lastAlive, seam), ::testing::ExitedWithCode(1), "Running as root");
-  EXPECT_EQ(dialog.text(),
-            t / "first" +
-                ": exit status 1: Running as root without --no-sandbox is not supported. See "
-                "https://crbug.com/638180.\n" +
-                t / "second" +
-                ": signal: killed: Missing X server or $DISPLAY The platform failed to initialize.  Exiting.\n"
-                "exit status 3: no method available");
+  const std::vector<std::string> failures = {
+      t / "first" + ": exit status 1: Running as root without --no-sandbox is not supported. See https://crbug.com/638180.",
+      t / "second" + ": signal: killed: Missing X server or $DISPLAY The platform failed to initialize.  Exiting.",
+      std::string("default browser (") + platform::defaultBrowserCommand + "): exit status 3: no method available"};
+  EXPECT_EQ(dialog.text(), noWindowMessage(failures, url, ::geteuid() == 0, platform::desktopSession(), false));
   // On the window-only path too.
   EXPECT_EXIT(runWindowWith(url, false, nullptr, seam), ::testing::ExitedWithCode(1), "Missing X server");
 }
@@ -393,6 +398,174 @@ TEST(Window, BrowserOutputIsKeptWithinItsBound) {
       "the quiet browser's words in a fresh log", [&] { return slurp(t / "data/browser.log") == fresh; },
       [&] { return slurp(t / "data/browser.log"); });
   EXPECT_TRUE(quiet) << quiet;
+}
+
+// The message when nothing showed the game: what to do first, in French, by cause; the address
+// to open by hand; then one line per browser tried.
+TEST(Window, NoWindowMessageSaysWhatToDoFirst) {
+  const std::vector<std::string> failures = {"/usr/bin/chromium: exit status 1: why", "default browser (xdg-open): exit status 4"};
+  const std::string rest = "\nTant que ce message reste ouvert, le jeu peut être ouvert à la main à l'adresse " + url +
+                           "\nDétail technique : /usr/bin/chromium: exit status 1: why\ndefault browser (xdg-open): exit status 4";
+  struct Case {
+    bool asRoot, desktop, someStarted;
+    std::string first;
+  } cases[] = {
+      {true, false, true,
+       "Le jeu ne peut pas s'ouvrir : les navigateurs refusent de s'ouvrir pour l'administrateur (root). Lancez le jeu "
+       "depuis votre compte habituel, sans sudo."},
+      {false, false, true,
+       "Le jeu ne peut pas s'ouvrir : aucun écran n'est disponible. Lancez le jeu depuis une session de bureau."},
+      {false, true, true,
+       "Le navigateur n'a pas montré le jeu. Ouvrez l'adresse ci-dessous à la main, ou installez un navigateur de la "
+       "famille Chromium (Google Chrome, Chromium, Microsoft Edge ou Brave), puis relancez le jeu."},
+      {false, true, false,
+       "Le jeu a besoin d'un navigateur de la famille Chromium : installez Google Chrome, Chromium, Microsoft Edge ou "
+       "Brave, puis relancez le jeu."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(noWindowMessage(failures, url, c.asRoot, c.desktop, c.someStarted), c.first + rest) << c.first;
+}
+
+// Plays the page for the browsers in `shows`: once such a stand-in has started (its arguments
+// are recorded), the index page counts one request, as when a browser loads the game.
+class PagePlayer {
+ public:
+  PagePlayer(std::atomic<int64_t>& requests, std::vector<std::string> argsFiles)
+      : thread_([this, &requests, files = std::move(argsFiles)] {
+          std::vector<bool> done(files.size(), false);
+          while (!stop_.load()) {
+            for (size_t i = 0; i < files.size(); ++i) {
+              if (!done[i] && exists(files[i])) {
+                done[i] = true;
+                requests.fetch_add(1);
+              }
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~PagePlayer() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// With the page's requests counted: a browser that asks for no page within the page wait opened
+// no window (one still running is stopped) and the next candidate is tried; one that asked for
+// it is judged by the shortest run and the hand-off as before.
+TEST(Window, BrowserThatShowsNoPageMakesWayForTheNext) {
+  struct Case {
+    const char* name;
+    std::string firstThen;  // how the first candidate behaves
+    bool firstShows;        // it asks for the page
+    bool secondStarts, watched;
+  } cases[] = {
+      {"shows the page for the whole game", "/bin/sleep 0.6", true, false, false},
+      {"shows the page and hands it on", "exit 0", true, false, true},
+      {"never shows the page and never ends", "exec /bin/sleep 600", false, true, false},
+      {"hands on, and no page comes", "exit 0", false, true, false},
+      {"runs past the shortest run without the page", "/bin/sleep 0.5", false, true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+    writeRecorder(t / "first", t / "first.args", "echo $$ > '" + t / "first.pid" + "'\n" + c.firstThen);
+    const std::string second = standInBrowser(t, "second", "0.6");
+    std::atomic<int64_t> lastAlive{0}, requests{0};
+    std::vector<std::string> shows = {t / "second.args"};
+    if (c.firstShows) shows.push_back(t / "first.args");
+    PagePlayer page(requests, shows);
+    WindowSeam seam;
+    seam.shortestRun = 300ms;
+    seam.silenceSeconds = 1;
+    seam.lookEvery = 20ms;
+    seam.pageWait = 1500ms;
+    seam.browsers = [&] { return std::vector<std::string>{t / "first", second}; };
+    runWindowWith(url, false, PageSigns{&lastAlive, &requests}, seam);
+    EXPECT_EQ(exists(t / "second.args"), c.secondStarts) << c.name;
+    EXPECT_EQ(lastAlive.load() != 0, c.watched) << c.name;
+    // The first browser's process is over, whether it ended or was stopped.
+    const pid_t first = std::stoi(slurp(t / "first.pid"));
+    EXPECT_NE(::kill(first, 0), 0) << c.name;
+  }
+}
+
+// Every browser hangs and the default browser's command shows nothing either: the process ends
+// through the dialog within the page wait of each, naming each and giving the address.
+TEST(WindowDeathTest, NothingShowsThePageEndsThroughTheDialog) {
+  TempDir t;
+  DialogStandIns dialog(t / "bin", t.path());
+  writeDefaultBrowserStandIns(t / "bin", t / "xdg.args");
+  ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+  ScopedEnv path("PATH", t / "bin");
+  writeStandInBrowser(t / "hangs", "", "exec /bin/sleep 600");
+  WindowSeam seam;
+  seam.pageWait = 300ms;
+  seam.stopGrace = 200ms;
+  seam.browsers = [&] { return std::vector<std::string>{t / "hangs"}; };
+  std::atomic<int64_t> lastAlive{0}, requests{0};
+  EXPECT_EXIT(runWindowWith(url, false, PageSigns{&lastAlive, &requests}, seam), ::testing::ExitedWithCode(1),
+              "no page asked for");
+  const std::vector<std::string> failures = {
+      t / "hangs" + ": no page asked for within 0.3 s",
+      std::string("default browser (") + platform::defaultBrowserCommand + "): no page asked for within 0.3 s"};
+  EXPECT_EQ(dialog.text(), noWindowMessage(failures, url, ::geteuid() == 0, platform::desktopSession(), true));
+  EXPECT_EQ(recordedArgs(t / "xdg.args"), std::vector<std::string>{url});
+}
+
+// A profile folder that cannot be written is found before any browser starts (a browser given
+// it would quietly take another profile, and the game's progress with it): the process ends
+// through the dialog, naming the folder that refused and why.
+TEST(WindowDeathTest, UnwritableProfileEndsThroughTheDialogBeforeAnyBrowser) {
+  struct Case {
+    const char* name;
+    std::string folder;  // relative to t: the one the message names
+    std::string shown;   // the French reason and what to do
+    std::string detail;
+  } cases[] = {
+      {"data folder on a read-only disk", "data",
+       "ne peut pas être modifié (le disque est en lecture seule). Rendez ce disque modifiable, puis relancez le jeu.",
+       "Read-only file system"},
+      {"a file where the profile goes", "data/profile",
+       "ne peut pas être modifié (un fichier porte ce nom). Déplacez ou supprimez ce fichier, puis relancez le jeu.",
+       "Not a directory"},
+      {"data folder without write permission", "data",
+       "ne peut pas être modifié (accès refusé). Rendez ce dossier modifiable par votre compte, puis relancez le jeu.",
+       "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    std::unique_ptr<SmallDisk> disk;
+    if (c.detail == "Read-only file system") {
+      disk = std::make_unique<SmallDisk>(t / "data", "1m", true);
+      if (!disk->ok()) {
+        std::printf("%s: not tested: %s\n", c.name, disk->why().c_str());
+        continue;
+      }
+    } else if (c.detail == "Not a directory") {
+      writeFile(t / "data/profile", "x");
+    } else {
+      if (::geteuid() == 0) continue;  // root writes whatever the permissions say
+      std::filesystem::create_directories(t / "data");
+      ::chmod((t / "data").c_str(), 0555);
+    }
+    DialogStandIns dialog(t / "bin", t.path());
+    ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+    ScopedEnv path("PATH", t / "bin");
+    const std::string browser = standInBrowser(t, "browser", "0");
+    WindowSeam seam;
+    seam.browsers = [&] { return std::vector<std::string>{browser}; };
+    std::atomic<int64_t> lastAlive{0};
+    EXPECT_EXIT(runWindowWith(url, false, &lastAlive, seam), ::testing::ExitedWithCode(1), c.detail) << c.name;
+    EXPECT_EQ(dialog.text(), "Le jeu ne peut pas garder votre progression : le dossier « " + t / c.folder + " » " +
+                                 c.shown + "\nDétail technique : " + t / c.folder + ": " + c.detail)
+        << c.name;
+    EXPECT_FALSE(exists(t / "browser.args")) << c.name;
+    ::chmod((t / "data").c_str(), 0755);
+  }
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ Result<void> acceptLoop(int listenFd, const Handler& h, int wakeFd) {
 
 Result<void> serve(int listenFd, Handler h) { return acceptLoop(listenFd, h, -1); }
 
-Result<std::unique_ptr<httpServer>> httpServer::start(int listenFd, Handler h) {
+Result<std::unique_ptr<httpServer>> httpServer::start(int listenFd, Handler h, Ended ended) {
   std::unique_ptr<httpServer> s(new httpServer());
   int wake[2];
   if (::pipe(wake) != 0) return Error{std::string("server: ") + std::strerror(errno)};
@@ -312,7 +312,10 @@ Result<std::unique_ptr<httpServer>> httpServer::start(int listenFd, Handler h) {
   s->wakeWrite_.reset(wake[1]);
   for (int fd : wake) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   try {
-    s->loop_ = std::thread([listenFd, h = std::move(h), wake = wake[0]] { (void)acceptLoop(listenFd, h, wake); });
+    s->loop_ = std::thread([listenFd, h = std::move(h), wake = wake[0], ended = std::move(ended)] {
+      Result<void> r = acceptLoop(listenFd, h, wake);
+      if (ended) ended(r);
+    });
   } catch (const std::system_error& e) {
     return Error{std::string("server: ") + e.what()};
   }

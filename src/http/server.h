@@ -33,8 +33,11 @@ Result<void> serve(int listenFd, Handler h);
 // The accept loop on a thread of its own. The listening socket stays the caller's.
 class httpServer {
  public:
+  // Told, on the accept loop's thread, how the loop ended: an error when accepting failed for
+  // good, none after stop().
+  using Ended = std::function<void(const Result<void>&)>;
   // Starts serving at once; a failure to create the thread is returned.
-  static Result<std::unique_ptr<httpServer>> start(int listenFd, Handler h);
+  static Result<std::unique_ptr<httpServer>> start(int listenFd, Handler h, Ended ended = {});
   // Ends the accept loop and waits for it. Connections already accepted go on until their
   // clients close them; their threads hold their own copy of the handler.
   void stop();

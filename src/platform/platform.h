@@ -36,9 +36,22 @@ std::string defaultDataDir();
 // Never returns.
 [[noreturn]] void fail(const std::string& message);
 
+// Where this platform's install puts the baseline game, relative to the program's folder: the
+// app bundle's Resources folder on macOS, PREFIX/share/tamblewick beside PREFIX/bin on Linux.
+// The folder the player is told about when the game is not found (the search also looks in
+// the other layouts' folders).
+std::string installedBaselineFolder();
+
 // Browser executables to try, in order: TAMBLE_BROWSER when set and not empty, then the
 // platform's fixed list.
 std::vector<std::string> browsers();
+
+// Whether a browser window can be shown at all: on Linux a display (DISPLAY or WAYLAND_DISPLAY
+// set and not empty), always on macOS.
+bool desktopSession();
+
+// The default browser's command, as a failure of it is named ("xdg-open", "open").
+extern const char defaultBrowserCommand[];
 
 // Hands the URL to the user's default browser through the platform's command and waits for
 // that command. An error when it cannot be started or ends unsuccessfully. With `stderrFd`

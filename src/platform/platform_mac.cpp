@@ -73,12 +73,18 @@ void fail(const std::string& message) {
   ::_exit(1);
 }
 
+std::string installedBaselineFolder() { return "../Resources"; }
+
 std::vector<std::string> browsers() {
   return mac_pieces::browsersFor(environmentValue("HOME"), environmentValue("TAMBLE_BROWSER"));
 }
 
+bool desktopSession() { return true; }
+
+const char defaultBrowserCommand[] = "open";
+
 Result<void> openDefaultBrowser(const std::string& url, int stderrFd) {
-  return runProcess({"open", url}, stderrFd);
+  return runProcess({defaultBrowserCommand, url}, stderrFd);
 }
 
 }  // namespace tw::platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/baseline_source.h"
 #include "platform/platform.h"
 #include "testing/child_process.h"
 #include "testing/environment.h"
@@ -33,6 +34,14 @@ TEST(MacPlatform, DialogScript) {
   EXPECT_EQ(mac_pieces::dialogScript("Le jeu \"x\" a\\b"),
             "display dialog \"Le jeu \\\"x\\\" a\\\\b\" with title \"Tamblewick : Verdane\" buttons {\"OK\"} "
             "default button \"OK\" with icon stop");
+}
+
+// The game missing from the app bundle: the player is told of the bundle's Resources folder,
+// not of a Linux install's folders.
+TEST(MacPlatform, MissingGameNamesTheBundlesFolder) {
+  const std::string text = baselineMissingMessage("", OwnPath{"/Applications/T.app/Contents/MacOS/tamblewick", true});
+  EXPECT_NE(text.find("\nEmplacement attendu :\n  /Applications/T.app/Contents/Resources\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("share/tamblewick"), std::string::npos) << text;
 }
 
 TEST(MacPlatform, DataDir) {

@@ -144,16 +144,25 @@ bool content::have(const std::string& path, const std::string& hash, int64_t siz
   return haveAt(-1, path, hash, size);
 }
 
-std::shared_ptr<const Manifest> content::readPair(const std::string& name) const {
+std::shared_ptr<const Manifest> content::readPair(const std::string& name, std::string* why) const {
+  const std::string path = contentDir_ + "/" + name, sigPath = path + contentNames::signatureSuffix;
+  auto refuse = [why](std::string reason) -> std::shared_ptr<const Manifest> {
+    if (why != nullptr) *why = std::move(reason);
+    return nullptr;
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;  // nothing to refuse
   // A manifest longer than the format allows is refused by parseManifest whatever its
   // signature says, so there is no need to read more of it.
-  auto data = readFilePrefix(contentDir_ + "/" + name, maxManifestBytes + 1);
-  if (!data || data->size() > maxManifestBytes) return nullptr;
-  auto sig = readFilePrefix(contentDir_ + "/" + name + contentNames::signatureSuffix, maxSignatureBytes + 1);
-  if (!sig || sig->size() > maxSignatureBytes) return nullptr;
-  if (!verifyManifest(*data, *sig, pub)) return nullptr;
+  auto data = readFilePrefix(path, maxManifestBytes + 1);
+  if (!data) return refuse(data.error().text);
+  if (data->size() > maxManifestBytes) return refuse(path + ": longer than a manifest may be");
+  auto sig = readFilePrefix(sigPath, maxSignatureBytes + 1);
+  if (!sig) return refuse(sig.error().text);
+  if (sig->size() > maxSignatureBytes) return refuse(sigPath + ": longer than a signature may be");
+  if (auto v = verifyManifest(*data, *sig, pub); !v) return refuse(path + ": " + v.error().text);
   auto m = parseManifest(*data);
-  if (!m) return nullptr;
+  if (!m) return refuse(path + ": " + m.error().text);
   return std::move(m).value();
 }
 
@@ -162,8 +171,8 @@ std::shared_ptr<const Manifest> content::loadIncoming(int64_t than) const {
   return m && m->Version > than ? m : nullptr;
 }
 
-std::shared_ptr<const Manifest> content::loadCached() const {
-  auto m = readPair(contentNames::manifest);
+std::shared_ptr<const Manifest> content::loadCached(std::string* why) const {
+  auto m = readPair(contentNames::manifest, why);
   if (!m) return nullptr;
   // One status query per file, relative to the open blob folder. The answer is the same
   // whatever the order, so a large manifest is checked on a few threads (status queries wait on
@@ -180,8 +189,17 @@ std::shared_ptr<const Manifest> content::loadCached() const {
     if (missing.load(std::memory_order_relaxed)) return;
     if (!haveAt(dir.get(), files[i].P, files[i].H, files[i].S)) missing = true;
   });
-  if (missing) return nullptr;
-  return m;
+  if (!missing) return m;
+  if (why != nullptr) {
+    // The first file missing, looked for again: a refusal is rare, and worth its words.
+    for (const FileEntry& f : files) {
+      if (haveAt(dir.get(), f.P, f.H, f.S)) continue;
+      *why = contentDir_ + "/" + contentNames::manifest + ": " + f.P + " (" + std::to_string(f.S) +
+             " bytes, sha256 " + f.H + ") is neither a blob of that size nor the baseline's file";
+      break;
+    }
+  }
+  return nullptr;
 }
 
 // Opens content/files or content/tmp relative to the content folder, refusing a link at either:
@@ -300,7 +318,8 @@ std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::sh
 }
 
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
-                                    std::string pub, AreaClaim claim) {
+                                    std::string pub, AreaClaim claim,
+                                    const std::function<void(const std::string&)>& log) {
   auto c = std::make_unique<content>(std::move(dataDir), std::move(baseFS), std::move(baseM), std::move(pub));
   // Only one process at a time cleans or changes the content area: a second copy of the
   // launcher on the same data folder would otherwise delete the first one's downloads.
@@ -329,10 +348,18 @@ std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::sh
   }
   // The baseline set is built only when it is the one chosen; nothing else would see it.
   std::shared_ptr<const active> chosen;
-  if (auto cached = c->loadCached(); cached && cached->Version > c->baseM->Version) {
+  std::string why;
+  auto cached = c->loadCached(log ? &why : nullptr);
+  if (cached && cached->Version > c->baseM->Version) {
     chosen = newActive(std::move(cached));
   } else {
     chosen = newActive(c->baseM);
+    if (cached) {
+      why = "its version " + std::to_string(cached->Version) + " is not newer than the baseline's " +
+            std::to_string(c->baseM->Version);
+    }
+    // Said before the clean-up below removes the blobs that only the refused set named.
+    if (log && !why.empty()) log("cached content set refused: " + why + "; serving the baseline");
   }
   c->storeCur(chosen);
   if (owner) {

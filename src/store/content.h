@@ -48,8 +48,9 @@ class content {
 
   // The manifest of the last download when content/manifest.json verifies under `pub`, parses,
   // and every file it names is available (`have`); else null. Reports and deletes nothing.
-  // A large manifest is checked on a few helper threads that end before it returns.
-  std::shared_ptr<const Manifest> loadCached() const;
+  // A large manifest is checked on a few helper threads that end before it returns. With `why`,
+  // a pair that lies on disk and is refused says there why (nothing is said when there is none).
+  std::shared_ptr<const Manifest> loadCached(std::string* why = nullptr) const;
   // Whether the file can be served without a download: a regular blob of exactly `size`
   // bytes (links followed), or the baseline lists the same path with the same hash.
   bool have(const std::string& path, const std::string& hash, int64_t size) const;
@@ -110,6 +111,9 @@ class content {
 
   // The page's last sign of life, in seconds of livenessSeconds().
   std::atomic<int64_t> lastAlive{0};
+  // How many times the index page was served (the launcher's routes count them): the window
+  // step learns from it that a browser showed the game.
+  std::atomic<int64_t> pageRequests{0};
 
  private:
   // have() with an open `content/files` folder (or -1 for the path form): one status query.
@@ -120,8 +124,9 @@ class content {
   // `content/NAME` opened relative to the content folder without following a link.
   UniqueFd openContentSubdir(const char* name) const;
   void sweep(const active& set, const std::vector<std::string>& names) const;
-  // The manifest of the pair content/NAME and content/NAME.sig when it verifies and parses.
-  std::shared_ptr<const Manifest> readPair(const std::string& name) const;
+  // The manifest of the pair content/NAME and content/NAME.sig when it verifies and parses;
+  // else null, and in `why` (when given) the reason, unless content/NAME does not exist.
+  std::shared_ptr<const Manifest> readPair(const std::string& name, std::string* why = nullptr) const;
   // Removes the temporary files of interrupted writes of the two manifest pairs.
   void sweepPairLeftovers() const;
 
@@ -136,7 +141,7 @@ class content {
   mutable std::mutex promoteMu_;  // one promotion or staging at a time; held for no input or output
 
   friend std::unique_ptr<content> newContent(std::string, DirView, std::shared_ptr<const Manifest>, std::string,
-                                             AreaClaim);
+                                             AreaClaim, const std::function<void(const std::string&)>&);
 };
 
 // Builds the store with the content area's claim (the store keeps its lock): chooses the
@@ -145,9 +150,11 @@ class content {
 // the area), and lastAlive = now. Without owning the area it first takes the shared serving
 // lock. Cannot fail. Runs on the main thread before the server and the updater start; the
 // helper threads it uses (the listing of the blob folder, the checks of a large manifest) have
-// ended when it returns.
+// ended when it returns. A cached set on disk that is not served is told to `log` (when given),
+// with the reason, before anything of it is removed.
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
-                                    std::string pub, AreaClaim claim);
+                                    std::string pub, AreaClaim claim,
+                                    const std::function<void(const std::string&)>& log = {});
 // The same, claiming the area itself (claimArea, content/ and content/lock made when missing).
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
                                     std::string pub);

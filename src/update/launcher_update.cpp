@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/disk_calls.h"
 #include "base/executable_format.h"
 #include "base/file_util.h"
 #include "platform/process.h"
@@ -54,13 +55,14 @@ bool nameLocked(const std::string& path) {
 #endif
 }
 
-// Makes the new build executable and puts its bytes on the disk before its name replaces the
-// program's: a power cut after the swap must not leave an empty program behind.
+// Makes the new build executable and puts its bytes on the disk, all the way (F_FULLFSYNC on
+// macOS), before its name replaces the program's: a power cut after the swap must not leave an
+// empty program behind.
 Result<void> prepare(const std::string& fresh) {
   UniqueFd fd(::open(fresh.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Error{"open " + fresh + ": " + std::strerror(errno)};
   if (::fchmod(fd.get(), 0755) != 0) return Error{"chmod " + fresh + ": " + std::strerror(errno)};
-  if (::fsync(fd.get()) != 0) return Error{"fsync " + fresh + ": " + std::strerror(errno)};
+  if (flushToDisk(fd.get(), Flush::durable) != 0) return Error{"fsync " + fresh + ": " + std::strerror(errno)};
   return fd.close("close " + fresh);
 }
 
@@ -90,16 +92,13 @@ Result<void> copyProgram(const std::string& exe, const std::string& old) {
       off += w;
     }
   }
-  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return fail(errno);
+  if (::fchmod(out.get(), 0755) != 0 || flushToDisk(out.get(), Flush::durable) != 0) return fail(errno);
   if (::close(out.release()) != 0) return fail(errno);
   return {};
 }
 
 // Best effort: the folder's new names reach the disk. The swap has happened either way.
-void syncFolderOf(const std::string& path) {
-  UniqueFd fd(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
-}
+void syncFolderOf(const std::string& path) { (void)flushFolder(folderOf(path), Flush::durable); }
 
 }  // namespace
 

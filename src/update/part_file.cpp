@@ -14,6 +14,13 @@
 
 namespace tw {
 
+namespace {
+
+// How many bytes of a part file are handed to the disk at a time.
+constexpr int64_t writebackStep = 4 << 20;
+
+}  // namespace
+
 PartFile::~PartFile() {
   fd_.reset();
   if (present_ && !keep_) ::unlink(path_.c_str());
@@ -80,6 +87,12 @@ bool PartFile::append(const char* data, size_t n) {
     off += static_cast<size_t>(w);
   }
   count_ += static_cast<int64_t>(take);
+  // The disk gets the bytes while the rest arrives: the flush before the rename then waits for
+  // the last stretch only.
+  if (count_ - writtenBack_ >= writebackStep) {
+    startWriteback(fd_.get(), writtenBack_, count_ - writtenBack_);
+    writtenBack_ = count_;
+  }
   return count_ < limit;
 }
 
@@ -87,6 +100,11 @@ Result<int64_t> PartFile::finish(const std::optional<Error>& bodyError, const st
                                  const std::string& finalPath) {
   if (!fd_ && (openError_ || !create())) return *openError_;  // an empty body makes its file here
   const std::optional<Error>& copyError = bodyError ? bodyError : writeError_;
+  const bool matches = count_ == size_ && digest_->hexDigest() == hash;
+  // The bytes reach the disk before the name does; only a file that will be renamed is flushed.
+  std::optional<Error> flushError;
+  if (!copyError && matches && calls_.flush(fd_.get(), path_, Flush::ordered) != 0)
+    flushError = Error{"fsync " + pathError(path_, errno).text};
   auto closed = fd_.close("close " + path_);
   if (writeError_ || !closed) keep_ = false;  // only a body cut short leaves a part file to resume
   if (copyError || !closed) {
@@ -95,12 +113,13 @@ Result<int64_t> PartFile::finish(const std::optional<Error>& bodyError, const st
     failures.push_back(std::move(closed));
     return joinErrors(failures).error();
   }
-  if (count_ != size_ || digest_->hexDigest() != hash) {
+  if (!matches) {
     keep_ = false;
     mismatched_ = true;
     return Error{"size or sha256 does not match the signed manifest"};
   }
-  if (::rename(path_.c_str(), finalPath.c_str()) != 0) {
+  if (flushError) return *flushError;
+  if (calls_.rename(path_.c_str(), finalPath.c_str()) != 0) {
     return Error{"rename " + path_ + " " + finalPath + ": " + std::strerror(errno)};
   }
   present_ = false;

@@ -160,7 +160,10 @@ Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& b
   if (auto r = recordIncoming(paths, manifestBytes, sigBytes); !r) return r;
   dropStrayParts(paths, *m);
   if (auto r = transfer(ctx, base, needed, paths); !r) return r;
-  if (auto r = storePair(paths, manifestBytes, sigBytes); !r) return r;
+  // The blobs' names reach the disk before the pair that names them is written.
+  if (int err = flushFolder(paths.files, Flush::ordered, opts_.disk); err != 0)
+    return Error{"fsync " + pathError(paths.files, err).text};
+  if (auto r = storePair(paths, manifestBytes, sigBytes, opts_.disk); !r) return r;
   stage(std::move(m));
   return {};
 }
@@ -197,7 +200,7 @@ void updater::stage(std::shared_ptr<const Manifest> m) {
 
 Result<int64_t> updater::download(const CancelSignal& ctx, const std::string& url, const std::string& hash,
                                   int64_t size, const std::string& partPath, const std::string& finalPath) {
-  PartFile part(partPath, size);
+  PartFile part(partPath, size, opts_.disk);
   HttpLimits limits;
   limits.stallWindow = opts_.stallWindow;
   limits.stallBytes = opts_.stallBytes;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/disk_calls.h"
 #include "base/error.h"
 #include "base/worker_pool.h"
 #include "manifest/manifest.h"
@@ -51,6 +52,8 @@ struct UpdaterOptions {
   std::optional<ProxySettings> proxy;
   // Starts each transfer thread; std::thread's own when empty. Tests make it fail.
   StartThread startThread;
+  // How downloaded files and the stored pair reach the disk; tests record the calls' order.
+  DiskCalls disk = DiskCalls::system();
 };
 
 // What a successful fetch gives: the base that answered, the bytes as received and verified,

@@ -341,6 +341,64 @@ TEST(Content, OnlyMissingFilesOncePerHash) {
   EXPECT_EQ(again->loadCur()->m->Version, 2);
 }
 
+// What a power cut may leave depends on the order in which bytes and names reach the disk: each
+// blob's bytes before its name, the folder of blobs before the pair that names them, and the
+// pair's bytes all the way before their names. The calls are recorded through the updater's
+// file-writing seam (a power cut cannot be made here).
+TEST(Content, BytesReachTheDiskBeforeTheNamesThatRelyOnThem) {
+  UpdateWorld w;
+  SiteFiles site = w.release(2, v2Files);
+  FaultServer s(site.handler());
+  std::mutex mu;  // guards calls: the transfers run on threads of their own
+  std::vector<std::string> calls;
+  UpdaterOptions o = quick();
+  o.disk.flush = [&](int fd, const std::string& path, Flush how) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(std::string(how == Flush::ordered ? "ordered " : "durable ") + path);
+    }
+    return DiskCalls::system().flush(fd, path, how);
+  };
+  o.disk.rename = [&](const char* from, const char* to) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(std::string("rename ") + from + " -> " + to);
+    }
+    return DiskCalls::system().rename(from, to);
+  };
+  w.start({s.base()}, o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  // The index of the one call that begins with `head`.
+  auto at = [&](const std::string& head) {
+    size_t found = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].rfind(head, 0) != 0) continue;
+      EXPECT_EQ(found, calls.size()) << "twice: " << head;
+      found = i;
+    }
+    EXPECT_LT(found, calls.size()) << "never: " << head;
+    return found;
+  };
+  const std::string c = w.contentDir();
+  const size_t filesFlushed = at("ordered " + c + "/files");
+  for (const auto& f : v2Files) {
+    const std::string h = sha256Hex(f.data), part = c + "/tmp/" + h + ".part";
+    const size_t renamed = at("rename " + part + " -> " + c + "/files/" + h);
+    EXPECT_LT(at("ordered " + part), renamed) << f.p;
+    EXPECT_LT(renamed, filesFlushed) << f.p;
+  }
+  const size_t sigNamed = at("rename " + c + "/manifest.json.sig.tmp.");
+  const size_t manifestNamed = at("rename " + c + "/manifest.json.tmp.");
+  EXPECT_LT(filesFlushed, at("durable " + c + "/manifest.json.sig.tmp."));
+  EXPECT_LT(at("durable " + c + "/manifest.json.sig.tmp."), sigNamed);
+  EXPECT_LT(at("durable " + c + "/manifest.json.tmp."), manifestNamed);
+  EXPECT_LT(sigNamed, manifestNamed);
+  // Last, the content folder's new entries.
+  EXPECT_EQ(calls.back(), "durable " + c);
+  EXPECT_LT(manifestNamed, calls.size() - 1);
+}
+
 // A release whose manifest also publishes a launcher build for this platform at "/downloads/launcher"
 // (which the test's server answers with 404): the launcher step follows the content step
 // while the record still shows the download's last progress.
