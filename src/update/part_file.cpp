@@ -57,6 +57,7 @@ int64_t PartFile::resume() {
 bool PartFile::restart() {
   digest_ = std::make_unique<Sha256>();
   count_ = 0;
+  writtenBack_ = 0;
   if (!fd_) return true;
   return ::ftruncate(fd_.get(), 0) == 0 && ::lseek(fd_.get(), 0, SEEK_SET) == 0;
 }
