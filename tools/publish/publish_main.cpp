@@ -27,6 +27,7 @@
 #include "tools/publish/game_scan.h"
 #include "tools/publish/manifest_builder.h"
 #include "tools/publish/progress_bar.h"
+#include "tools/publish/published_release.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/signing_key.h"
 
@@ -141,7 +142,15 @@ constexpr char releaseHelp[] =
     "Options:\n" TW_MANIFEST_OPTIONS
     "  --prune                   remove the files below play/ and downloads/ that the new\n"
     "                            manifest does not name\n"
+    "  --new-code-signature      publish a darwin build whose code signature (ad hoc, or a\n"
+    "                            Developer ID team) differs from the published build's\n"
     "  -h, --help                show this help\n"
+    "\n"
+    "What OUT_DIR already publishes is read first. Refused, with the reason and what to do:\n"
+    "a published manifest signed by another key; a lower version than the published one;\n"
+    "the published version again with other files; a lower launcher version, or the same\n"
+    "launcher version with another build; a darwin build signed otherwise than the published\n"
+    "one (unless --new-code-signature). The update base is then left as it was.\n"
     "\n"
     "A launcher build must also hold the public key text of KEY (it was built with that\n"
     "TAMBLE_PUBKEY); nothing is signed or written while a build is refused.\n";
@@ -465,15 +474,18 @@ std::string resolvedPath(const std::string& path) {
 int cmdRelease(const std::vector<std::string>& argv) {
   auto defs = manifestOptions;
   defs.push_back({"prune", 0, false});
+  defs.push_back({"new-code-signature", 0, false});
   auto p = parseFor("release", argv, defs, releaseHelp, 3, 3, "three operands: GAME_DIR KEY OUT_DIR");
   if (p.exitNow) return *p.exitNow;
   ManifestOptions o;
   if (auto r = manifestOptionsFrom(p.args, o); !r) return usageError("release", r.error().text);
   ReleaseOptions ro;
+  bool newSigner = false;
   ro.jobs = o.jobs;
   ro.progress = o.progress;
   for (const auto& [name, value] : p.args.options) {
     if (name == "prune") ro.prune = true;
+    if (name == "new-code-signature") newSigner = true;
   }
   const std::string& gameDir = p.args.operands[0];
   const std::string& keyPath = p.args.operands[1];
@@ -493,6 +505,11 @@ int cmdRelease(const std::vector<std::string>& argv) {
   auto built = buildManifest(gameDir, o);
   if (!built) return failWith(built.error().text);
   if (auto r = checkBuilds(*built, key->publicKeyText()); !r) return failWith(r.error().text);
+  auto live = readPublishedTree(outDir);
+  if (!live) return failWith(live.error().text);
+  if (*live) {
+    if (auto r = checkOverPublished(**live, *built, key->publicKeyText(), newSigner); !r) return failWith(r.error().text);
+  }
   auto sig = key->sign(built->bytes);
   if (!sig) return failWith(sig.error().text);
   if (auto r = verifyManifest(built->bytes, *sig, key->publicKeyText()); !r) {

@@ -793,6 +793,138 @@ TEST(Publish, VerifyReportsTheLauncherBuildsOfATree) {
   EXPECT_EQ(v.err, "tamblewick-publish: " + shown + "size or sha256 does not match the signed manifest\n");
 }
 
+// A thin Mach-O program for x86-64 with a code signature: `signer` "" for none, "adhoc", or a
+// Developer ID team; followed by `tail`.
+std::string signedMachO(const std::string& signer, const std::string& tail) {
+  std::string m = testing::machOFile(testing::machX86_64);
+  if (signer.empty()) return m + tail;
+  auto le = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto be = [](std::string& b, uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const bool adhoc = signer == "adhoc";
+  std::string cd;
+  for (uint32_t v : {0xfade0c02u, 0u, 0x20400u, adhoc ? 2u : 0u}) be(cd, v);
+  cd.resize(48, '\0');
+  be(cd, adhoc ? 0 : 52);
+  if (!adhoc) cd += signer + '\0';
+  for (int i = 0; i < 4; ++i) cd[4 + i] = static_cast<char>(cd.size() >> (8 * (3 - i)));
+  std::string cms;
+  be(cms, 0xfade0b01);
+  be(cms, adhoc ? 8 : 12);
+  if (!adhoc) cms += "cms!";
+  std::string sb;
+  be(sb, 0xfade0cc0);
+  be(sb, static_cast<uint32_t>(28 + cd.size() + cms.size()));
+  be(sb, 2);
+  be(sb, 0);
+  be(sb, 28);
+  be(sb, 0x10000);
+  be(sb, static_cast<uint32_t>(28 + cd.size()));
+  sb += cd + cms;
+  le(16, 1);
+  le(20, 16);
+  le(32, 0x1d);
+  le(36, 16);
+  le(40, static_cast<uint32_t>(m.size()));
+  le(44, static_cast<uint32_t>(sb.size()));
+  return m + sb + tail;
+}
+
+// What a published update base already promises its players: a release that would break it is
+// refused with the reason and what to do, and the base keeps every byte and time.
+TEST(Publish, ReleaseRefusesWhatWouldStrandPlayersAndLeavesTheBaseAsItWas) {
+  TempDir t;
+  const std::string pub = keygen(t / "key.pem");
+  keygen(t / "other.pem");
+  const std::string g = t / "game", changed = t / "changed";
+  smallGame(g);
+  smallGame(changed);
+  writeFile(changed + "/js/game.js", "console.log('another leaf');\n");
+  writeFile(t / "adhoc", signedMachO("adhoc", pub));
+  writeFile(t / "adhoc-2", signedMachO("adhoc", pub + " 2"));
+  writeFile(t / "team", signedMachO("ABCDE12345", pub));
+  writeFile(t / "team-2", signedMachO("ZYXWV98765", pub));
+  writeFile(t / "unsigned", signedMachO("", pub));
+  const std::string out = t / "site";
+  auto release = [&](const std::string& game, const std::string& key, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"release", game, key, out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  };
+  const std::string adhocBuild = "darwin-amd64=" + (t / "adhoc");
+  auto first = release(g, t / "key.pem", {"--version", "2", "--launcher-version", "2", "--launcher-build", adhocBuild});
+  ASSERT_EQ(first.status, 0) << describe(first);
+  testing::ageFiles(out);
+  const auto before = testing::snapshot(out);
+
+  const std::string where = out + "/updates/manifest.json: ";
+  const std::string signer = "--launcher-build darwin-amd64=";
+  const std::string signerAdvice =
+      ": players' Macs would take it for another program (what they allowed the game stays behind). Sign it as the "
+      "published build is, or give --new-code-signature to change the signer on purpose";
+  const struct {
+    const char* what;
+    std::string game, key;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"another key", g, t / "other.pem", {"--version", "3"},
+       where + "not signed by this key (signature does not match): players' launchers trust only the key that signed "
+               "it, and would refuse this release with \"signature does not match\". Sign with that key, or publish to "
+               "a new update base with launchers built for this key"},
+      {"a lower version", g, t / "key.pem", {"--version", "1"},
+       where + "publishes version 2, above 1: players' launchers take only a higher version, so this release would "
+               "withdraw the update. Release a version above 2"},
+      {"the same version with other files", changed, t / "key.pem", {"--version", "2"},
+       where + "already publishes version 2 with other files (first: js/game.js): players who have version 2 would "
+               "keep the old ones while new players get these. Release them as version 3"},
+      {"a lower launcher version", g, t / "key.pem",
+       {"--version", "3", "--launcher-version", "1", "--launcher-build", adhocBuild},
+       where + "publishes launcher version 2, above 1: players' launchers would never take these builds. Give a "
+               "--launcher-version above 2"},
+      {"the same launcher version with another build", g, t / "key.pem",
+       {"--version", "3", "--launcher-version", "2", "--launcher-build", "darwin-amd64=" + (t / "adhoc-2")},
+       where + "already publishes launcher version 2 with another build for darwin-amd64: players' launchers of "
+               "version 2 would keep the old one. Give a --launcher-version above 2"},
+      {"a Developer ID over an ad hoc signature", g, t / "key.pem",
+       {"--version", "3", "--launcher-version", "3", "--launcher-build", "darwin-amd64=" + (t / "team")},
+       signer + (t / "team") + ": signed by the team ABCDE12345, but the published build "
+                               "downloads/tamblewick-2-darwin-amd64 is signed ad hoc" + signerAdvice},
+      {"an unsigned build over an ad hoc one", g, t / "key.pem",
+       {"--version", "3", "--launcher-version", "3", "--launcher-build", "darwin-amd64=" + (t / "unsigned")},
+       signer + (t / "unsigned") + ": unsigned, but the published build downloads/tamblewick-2-darwin-amd64 is "
+                                   "signed ad hoc" + signerAdvice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = release(c.game, c.key, c.args);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tamblewick-publish: " + c.err + "\n");
+    EXPECT_EQ(testing::snapshot(out), before);
+  }
+
+  // Said on purpose, the signer changes; from then on the new signer is the one kept.
+  auto toTeam = release(g, t / "key.pem",
+                        {"--version", "3", "--launcher-version", "3", "--launcher-build", "darwin-amd64=" + (t / "team"),
+                         "--new-code-signature"});
+  ASSERT_EQ(toTeam.status, 0) << describe(toTeam);
+  const auto signedTree = testing::snapshot(out);
+  auto otherTeam = release(g, t / "key.pem",
+                           {"--version", "4", "--launcher-version", "4", "--launcher-build", "darwin-amd64=" + (t / "team-2")});
+  EXPECT_EQ(otherTeam.status, 1) << describe(otherTeam);
+  EXPECT_EQ(otherTeam.err, "tamblewick-publish: " + signer + (t / "team-2") +
+                               ": signed by the team ZYXWV98765, but the published build "
+                               "downloads/tamblewick-3-darwin-amd64 is signed by the team ABCDE12345" + signerAdvice + "\n");
+  EXPECT_EQ(testing::snapshot(out), signedTree);
+  auto sameTeam = release(changed, t / "key.pem",
+                          {"--version", "4", "--launcher-version", "3", "--launcher-build", "darwin-amd64=" + (t / "team")});
+  EXPECT_EQ(sameTeam.status, 0) << describe(sameTeam);
+}
+
 TEST(Publish, ExitStatusesAndHelp) {
   TempDir t;
   smallGame(t / "game");
