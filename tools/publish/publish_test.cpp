@@ -448,20 +448,20 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
   const std::string build = testing::programFor("darwin-amd64", "key " + pub);
   writeFile(t / "build", build);
   const std::string out = t / "site";
-  const std::vector<std::string> opts = {"--version", "2", "--name", "Verdane 2", "--launcher-version", "2",
-                                         "--launcher-build", "darwin-amd64=" + (t / "build")};
-  auto release = [&](std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"release", g, t / "key.pem", out};
+  const std::vector<std::string> opts = {"--name", "Verdane 2", "--launcher-version", "2", "--launcher-build",
+                                         "darwin-amd64=" + (t / "build")};
+  auto release = [&](const std::string& version, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"release", g, t / "key.pem", out, "--version", version};
     args.insert(args.end(), opts.begin(), opts.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return publish(args);
   };
 
-  auto r = release();
+  auto r = release("2");
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.out + r.err, "");
 
-  std::vector<std::string> margs = {"manifest", g};
+  std::vector<std::string> margs = {"manifest", g, "--version", "2"};
   margs.insert(margs.end(), opts.begin(), opts.end());
   auto m = publish(margs);
   ASSERT_EQ(m.status, 0) << describe(m);
@@ -483,13 +483,13 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
   // Again, on the unchanged folder: not a byte, not a time changes.
   testing::ageFiles(out);
   auto before = testing::snapshot(out);
-  r = release();
+  r = release("2");
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(testing::snapshot(out), before);
 
   // One changed file: that file, the manifest and its signature change; nothing else.
   writeFile(g + "/js/game.js", "console.log('two leaves');\n");
-  r = release();
+  r = release("3");
   ASSERT_EQ(r.status, 0) << describe(r);
   auto after = testing::snapshot(out);
   std::vector<std::string> changed;
@@ -502,12 +502,12 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
   // A file that went away stays unless pruned; a damaged copy is repaired.
   std::filesystem::remove(g + "/old.js");
   writeFile(out + "/play/img/leaf.png", std::string(70000, 'X'));
-  r = release();
+  r = release("4");
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(std::filesystem::exists(out + "/play/old.js"));
   EXPECT_EQ(slurp(out + "/play/img/leaf.png"), std::string(70000, 'L'));
   writeFile(out + "/play/stray/deep.js", "stray");
-  r = release({"--prune"});
+  r = release("4", {"--prune"});
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_FALSE(std::filesystem::exists(out + "/play/old.js"));
   EXPECT_FALSE(std::filesystem::exists(out + "/play/stray"));
