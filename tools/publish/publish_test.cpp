@@ -660,6 +660,29 @@ TEST(Publish, ReleasePruneNeverLeavesTheUpdateBase) {
 // Launcher builds that cannot work are refused before anything is signed or written, each
 // named with its reason; the keyed launchers of the test build (versions 1 and 2, holding the
 // test key) are programs of this computer that really answer -version.
+// An ELF program for `key` that still has its symbol table: a section table of three entries
+// (none, .symtab, .shstrtab) after the program's headers; followed by `tail`.
+std::string unstrippedElf(const std::string& key, const std::string& tail) {
+  std::string b = testing::programFor(key);
+  auto put = [&](size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  const std::string names = std::string("\0.symtab\0.shstrtab\0", 19);
+  const size_t namesAt = b.size();
+  b += names;
+  const size_t shoff = b.size();
+  b.resize(shoff + 3 * 64, '\0');
+  put(0x28, shoff, 8);
+  put(0x3a, 64, 2);
+  put(0x3c, 3, 2);
+  put(0x3e, 2, 2);
+  put(shoff + 64, 1, 4);             // .symtab
+  put(shoff + 128, 9, 4);            // .shstrtab
+  put(shoff + 128 + 0x18, namesAt, 8);
+  put(shoff + 128 + 0x20, names.size(), 8);
+  return b + tail;
+}
+
 TEST(Publish, ReleaseRefusesALauncherBuildThatCannotWork) {
   TempDir t;
   const std::string key = UPDATE_TEST_KEY;
@@ -674,8 +697,10 @@ TEST(Publish, ReleaseRefusesALauncherBuildThatCannotWork) {
   writeFile(t / "other-cpu", testing::programFor(otherCpu, pub));
   writeFile(t / "other-key", testing::universalFile({x64, arm}) + otherPub);
   writeFile(t / "x64-only", testing::universalFile({x64}) + pub);
-  writeFile(t / "universal", testing::universalFile({x64, arm}) + pub);
+  writeFile(t / "universal", testing::universalFile({x64, arm}) + pub + std::string("\0/usr/include/boost/assert.hpp\0", 31));
   writeFile(t / "fails", slurp("/bin/false") + pub, 0755);
+  writeFile(t / "unstripped", unstrippedElf(host, pub));
+  writeFile(t / "build-path", testing::programFor("darwin-arm64", pub + std::string("\0/home/ada/verdane/src/app/main.cpp\0", 36)));
 
   struct Case {
     const char* what;
@@ -707,6 +732,13 @@ TEST(Publish, ReleaseRefusesALauncherBuildThatCannotWork) {
               ": -version prints 1, not the --launcher-version 3: players' launchers would fetch it again at every start"},
       {"a program that fails", {"--launcher-version", "2", "--launcher-build", host + "=" + (t / "fails")}, 1,
        "--launcher-build " + host + "=" + (t / "fails") + ": it does not start with -version (exit status 1)"},
+      {"an unstripped program", {"--launcher-version", "2", "--launcher-build", host + "=" + (t / "unstripped")}, 1,
+       "--launcher-build " + host + "=" + (t / "unstripped") +
+           ": it is not stripped (it has a .symtab section): strip it, or link it with -s, before publishing it"},
+      {"a path of the build machine", {"--launcher-version", "2", "--launcher-build", "darwin-arm64=" + (t / "build-path")},
+       1, "--launcher-build darwin-arm64=" + (t / "build-path") +
+              ": it holds a path of the machine that built it (/home/ada/verdane/src/app/main.cpp): build it in Release "
+              "and strip it, or map the paths away (-ffile-prefix-map)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
