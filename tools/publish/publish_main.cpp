@@ -25,6 +25,7 @@
 #include "tools/publish/command_line.h"
 #include "tools/publish/file_hasher.h"
 #include "tools/publish/game_scan.h"
+#include "tools/publish/live_site.h"
 #include "tools/publish/manifest_builder.h"
 #include "tools/publish/progress_bar.h"
 #include "tools/publish/published_release.h"
@@ -55,6 +56,7 @@ constexpr char mainHelp[] =
     "  manifest GAME_DIR --version N    write the manifest of a game folder\n"
     "  sign KEY MANIFEST                write the signature MANIFEST.sig\n"
     "  verify PUBKEY MANIFEST [SIG]     check a manifest and its signature as the launcher does\n"
+    "  verify URL PUBKEY                check an uploaded update base as players' launchers see it\n"
     "  release GAME_DIR KEY OUT_DIR --version N\n"
     "                                   write a signed update base into OUT_DIR\n"
     "\n"
@@ -121,6 +123,12 @@ constexpr char signHelp[] =
 
 constexpr char verifyHelp[] =
     "Usage: tamblewick-publish verify PUBKEY MANIFEST [SIG]\n"
+    "       tamblewick-publish verify URL PUBKEY\n"
+    "\n"
+    "With a URL (http:// or https://, the update base as the launcher is given it): fetches\n"
+    "updates/manifest.json and its signature as the launcher does, checks them, then fetches\n"
+    "every game file below play/ and every launcher build and checks each against the signed\n"
+    "manifest; each missing or mismatched file is named with its URL, and the status is 1.\n"
     "\n"
     "Checks the signature SIG (default: MANIFEST.sig) of the manifest file under the public key\n"
     "text PUBKEY, then the manifest itself, with the launcher's own checks. Prints the version,\n"
@@ -415,9 +423,24 @@ BuildsVerified verifyBuilds(const std::string& manifestPath, const LauncherInfo&
   return out;
 }
 
+// verify URL PUBKEY: the uploaded update base, fetched file by file.
+int verifyLive(const std::vector<std::string>& operands) {
+  if (operands.size() != 2) return usageError("verify", "expected URL PUBKEY");
+  std::string base = operands[0];
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto report = checkLiveSite(base, operands[1]);
+  if (!report) return failWith(report.error().text);
+  print(report->summary);
+  if (report->problems.empty()) return kOk;
+  report->problems.pop_back();  // the last line break
+  return failWith(report->problems);
+}
+
 int cmdVerify(const std::vector<std::string>& argv) {
   auto p = parseFor("verify", argv, {}, verifyHelp, 2, 3, "PUBKEY MANIFEST [SIG]");
   if (p.exitNow) return *p.exitNow;
+  const std::string& first = p.args.operands[0];
+  if (first.rfind("http://", 0) == 0 || first.rfind("https://", 0) == 0) return verifyLive(p.args.operands);
   const std::string& pub = p.args.operands[0];
   const std::string& manifestPath = p.args.operands[1];
   std::string sigPath = p.args.operands.size() > 2 ? p.args.operands[2] : manifestPath + ".sig";

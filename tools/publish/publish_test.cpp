@@ -16,6 +16,7 @@
 #include "testing/executable_fixtures.h"
 #include "testing/files.h"
 #include "testing/pipe_unblocker.h"
+#include "testing/update_site.h"
 
 namespace tw {
 namespace {
@@ -955,6 +956,52 @@ TEST(Publish, ReleaseRefusesWhatWouldStrandPlayersAndLeavesTheBaseAsItWas) {
   auto sameTeam = release(changed, t / "key.pem",
                           {"--version", "4", "--launcher-version", "3", "--launcher-build", "darwin-amd64=" + (t / "team")});
   EXPECT_EQ(sameTeam.status, 0) << describe(sameTeam);
+}
+
+// verify URL fetches the uploaded base from nginx as a launcher does and names each file that a
+// player's launcher would fail on.
+TEST(Publish, VerifyFetchesTheUploadedBaseAndNamesEachBadFile) {
+  if (!testing::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  TempDir t;
+  const std::string host(hostPlatformKey());
+  const std::string pub = testing::slurp(UPDATE_TEST_PUB).substr(0, 44);
+  smallGame(t / "game");
+  writeFile(t / "game/img/a leaf é.png", std::string(300000, 'L'));
+  auto r = publish({"release", t / "game", UPDATE_TEST_KEY, t / "site", "--version", "2", "--name", "Verdane 2",
+                    "--launcher-version", "2", "--launcher-build", host + "=" + std::string(KEYED_LAUNCHER_V2)});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  testing::NginxServer nginx(t / "site", t / "nginx");
+  ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
+  const std::string base = nginx.httpBase();
+  const std::string summary = "version 2\nname Verdane 2\nfiles 3\nlauncher 2 " + host + "\n";
+
+  auto good = publish({"verify", base + "/", pub});
+  EXPECT_EQ(good.status, 0) << describe(good);
+  EXPECT_EQ(good.out, summary);
+  EXPECT_EQ(good.err, "");
+
+  // A file missing, a file changed after signing, a launcher build cut short: each named.
+  std::filesystem::remove(t / "site/play/js/game.js");
+  writeFile(t / "site/play/img/a leaf é.png", std::string(300000, 'X'));
+  const std::string build = "downloads/tamblewick-2-" + host;
+  writeFile(t / ("site/" + build), slurp(KEYED_LAUNCHER_V2).substr(0, 1000));
+  auto bad = publish({"verify", base, pub});
+  EXPECT_EQ(bad.status, 1) << describe(bad);
+  EXPECT_EQ(bad.out, summary);
+  EXPECT_EQ(bad.err, "tamblewick-publish: " + base + "/play/img/a%20leaf%20%C3%A9.png: size or sha256 does not match "
+                     "the signed manifest\n"
+                     "tamblewick-publish: " + base + "/play/js/game.js: the server answers 404\n"
+                     "tamblewick-publish: " + base + "/" + build + ": size or sha256 does not match the signed "
+                     "manifest (launcher build " + host + ")\n");
+
+  // Under another key, or before the manifest pair is uploaded, nothing else is fetched.
+  auto otherKey = publish({"verify", base, keygen(t / "other.pem")});
+  EXPECT_EQ(otherKey.status, 1);
+  EXPECT_EQ(otherKey.err, "tamblewick-publish: " + base + ": signature does not match\n");
+  std::filesystem::remove(t / "site/updates/manifest.json.sig");
+  auto noSig = publish({"verify", base, pub});
+  EXPECT_EQ(noSig.status, 1);
+  EXPECT_EQ(noSig.err, "tamblewick-publish: " + base + "/updates/manifest.json.sig: the server answers 404\n");
 }
 
 TEST(Publish, ExitStatusesAndHelp) {
