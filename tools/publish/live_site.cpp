@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "base/sha256.h"
 #include "manifest/manifest.h"
@@ -99,6 +100,19 @@ class Fetcher {
 };
 
 }  // namespace
+
+Result<std::string> fetchLive(const std::string& url, size_t limit) {
+  Fetcher f;
+  Body b;
+  b.keep = limit + 1;
+  if (auto r = f.get(url, b); !r) return r.error();
+  return std::move(b.kept);
+}
+
+bool isNotFound(const Error& e) {
+  const std::string_view tail = ": the server answers 404";
+  return e.text.size() >= tail.size() && e.text.compare(e.text.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 Result<SiteReport> checkLiveSite(const std::string& base, const std::string& pub) {
   Fetcher f;

@@ -16,6 +16,13 @@ struct SiteReport {
   std::string problems;  // one line per missing or mismatched file, naming its URL; empty when none
 };
 
+// The body of `url` when the server answers 200 with at most `limit` bytes. Error: "URL: reason"
+// ("URL: the server answers 404", ...).
+Result<std::string> fetchLive(const std::string& url, size_t limit);
+
+// Whether an error of fetchLive is the server's 404.
+bool isNotFound(const Error& e);
+
 // `base` without a trailing slash; `pub` the public key text the launchers hold. Error: the
 // manifest pair cannot be fetched, or fails the launcher's own checks (then nothing else is
 // fetched).

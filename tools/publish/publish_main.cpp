@@ -150,15 +150,17 @@ constexpr char releaseHelp[] =
     "Options:\n" TW_MANIFEST_OPTIONS
     "  --prune                   remove the files below play/ and downloads/ that the new\n"
     "                            manifest does not name\n"
+    "  --live URL                read what is published from the update base at URL (as the\n"
+    "                            launcher fetches it) instead of from OUT_DIR\n"
     "  --new-code-signature      publish a darwin build whose code signature (ad hoc, or a\n"
     "                            Developer ID team) differs from the published build's\n"
     "  -h, --help                show this help\n"
     "\n"
-    "What OUT_DIR already publishes is read first. Refused, with the reason and what to do:\n"
-    "a published manifest signed by another key; a lower version than the published one;\n"
-    "the published version again with other files; a lower launcher version, or the same\n"
-    "launcher version with another build; a darwin build signed otherwise than the published\n"
-    "one (unless --new-code-signature). The update base is then left as it was.\n"
+    "What OUT_DIR (or --live URL) already publishes is read first. Refused, with the reason\n"
+    "and what to do: a published manifest signed by another key; a lower version than the\n"
+    "published one; the published version again with other files; a lower launcher version,\n"
+    "or the same launcher version with another build; a darwin build signed otherwise than\n"
+    "the published one (unless --new-code-signature). OUT_DIR is then left as it was.\n"
     "\n"
     "A launcher build must also hold the public key text of KEY (it was built with that\n"
     "TAMBLE_PUBKEY); nothing is signed or written while a build is refused.\n";
@@ -498,17 +500,20 @@ int cmdRelease(const std::vector<std::string>& argv) {
   auto defs = manifestOptions;
   defs.push_back({"prune", 0, false});
   defs.push_back({"new-code-signature", 0, false});
+  defs.push_back({"live", 0, true});
   auto p = parseFor("release", argv, defs, releaseHelp, 3, 3, "three operands: GAME_DIR KEY OUT_DIR");
   if (p.exitNow) return *p.exitNow;
   ManifestOptions o;
   if (auto r = manifestOptionsFrom(p.args, o); !r) return usageError("release", r.error().text);
   ReleaseOptions ro;
   bool newSigner = false;
+  std::string liveBase;  // empty: what OUT_DIR holds is what is live
   ro.jobs = o.jobs;
   ro.progress = o.progress;
   for (const auto& [name, value] : p.args.options) {
     if (name == "prune") ro.prune = true;
     if (name == "new-code-signature") newSigner = true;
+    if (name == "live") liveBase = value;
   }
   const std::string& gameDir = p.args.operands[0];
   const std::string& keyPath = p.args.operands[1];
@@ -528,7 +533,8 @@ int cmdRelease(const std::vector<std::string>& argv) {
   auto built = buildManifest(gameDir, o);
   if (!built) return failWith(built.error().text);
   if (auto r = checkBuilds(*built, key->publicKeyText()); !r) return failWith(r.error().text);
-  auto live = readPublishedTree(outDir);
+  while (!liveBase.empty() && liveBase.back() == '/') liveBase.pop_back();
+  auto live = liveBase.empty() ? readPublishedTree(outDir) : readPublishedSite(liveBase);
   if (!live) return failWith(live.error().text);
   if (*live) {
     if (auto r = checkOverPublished(**live, *built, key->publicKeyText(), newSigner); !r) return failWith(r.error().text);

@@ -974,11 +974,23 @@ TEST(Publish, VerifyFetchesTheUploadedBaseAndNamesEachBadFile) {
   ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
   const std::string base = nginx.httpBase();
   const std::string summary = "version 2\nname Verdane 2\nfiles 3\nlauncher 2 " + host + "\n";
+  const std::string otherPub = keygen(t / "other.pem");
 
   auto good = publish({"verify", base + "/", pub});
   EXPECT_EQ(good.status, 0) << describe(good);
   EXPECT_EQ(good.out, summary);
   EXPECT_EQ(good.err, "");
+
+  // release --live reads what the base publishes, not what the output folder holds.
+  const std::string where = base + "/updates/manifest.json: ";
+  auto otherKeyLive = publish({"release", t / "game", t / "other.pem", t / "fresh", "--version", "3", "--live", base + "/"});
+  EXPECT_EQ(otherKeyLive.status, 1) << describe(otherKeyLive);
+  EXPECT_EQ(otherKeyLive.err.rfind("tamblewick-publish: " + where + "not signed by this key (signature does not match)", 0), 0u)
+      << otherKeyLive.err;
+  auto lowerLive = publish({"release", t / "game", UPDATE_TEST_KEY, t / "fresh", "--version", "1", "--live", base});
+  EXPECT_EQ(lowerLive.status, 1) << describe(lowerLive);
+  EXPECT_EQ(lowerLive.err.rfind("tamblewick-publish: " + where + "publishes version 2, above 1", 0), 0u) << lowerLive.err;
+  EXPECT_FALSE(std::filesystem::exists(t / "fresh"));
 
   // A file missing, a file changed after signing, a launcher build cut short: each named.
   std::filesystem::remove(t / "site/play/js/game.js");
@@ -995,7 +1007,7 @@ TEST(Publish, VerifyFetchesTheUploadedBaseAndNamesEachBadFile) {
                      "manifest (launcher build " + host + ")\n");
 
   // Under another key, or before the manifest pair is uploaded, nothing else is fetched.
-  auto otherKey = publish({"verify", base, keygen(t / "other.pem")});
+  auto otherKey = publish({"verify", base, otherPub});
   EXPECT_EQ(otherKey.status, 1);
   EXPECT_EQ(otherKey.err, "tamblewick-publish: " + base + ": signature does not match\n");
   std::filesystem::remove(t / "site/updates/manifest.json.sig");

@@ -12,6 +12,7 @@
 #include "manifest/manifest.h"
 #include "tools/publish/code_signature.h"
 #include "tools/publish/game_scan.h"
+#include "tools/publish/live_site.h"
 
 namespace tw {
 
@@ -77,6 +78,23 @@ Result<std::optional<PublishedBase>> readPublishedTree(const std::string& outDir
   live.readBuild = [outDir](const std::string& url) -> Result<std::string> {
     return readFilePrefix(outDir + "/" + url, static_cast<size_t>(maxFileSize) + 1);
   };
+  return std::optional<PublishedBase>(std::move(live));
+}
+
+Result<std::optional<PublishedBase>> readPublishedSite(const std::string& base) {
+  const std::string manifestUrl = base + "/updates/manifest.json";
+  auto m = fetchLive(manifestUrl, maxManifestBytes);
+  if (!m) {
+    if (isNotFound(m.error())) return std::optional<PublishedBase>();
+    return m.error();
+  }
+  auto s = fetchLive(manifestUrl + ".sig", 1024);
+  if (!s) return s.error();
+  PublishedBase live;
+  live.where = manifestUrl;
+  live.manifest = std::move(*m);
+  live.sig = std::move(*s);
+  live.readBuild = [base](const std::string& url) { return fetchLive(base + "/" + url, static_cast<size_t>(maxFileSize)); };
   return std::optional<PublishedBase>(std::move(live));
 }
 

@@ -25,6 +25,10 @@ struct PublishedBase {
 // The manifest pair in OUT_DIR/updates; none when OUT_DIR publishes no manifest yet.
 Result<std::optional<PublishedBase>> readPublishedTree(const std::string& outDir);
 
+// The manifest pair of the live update base `base` (no trailing slash), fetched as a launcher
+// fetches it; none when the server answers 404 for the manifest.
+Result<std::optional<PublishedBase>> readPublishedSite(const std::string& base);
+
 // Refuses `next` over `live`, each reason on one line: `pub` (the signing key's public key
 // text) does not verify the live manifest; the live version is higher; the same version names
 // other files; the live launcher version is higher, or the same with another build for a key;
