@@ -63,7 +63,8 @@ blocks() {
     sed -e 's|^\(\$P keygen [^#]*[^ #]\) *#.*$|PUBLIC_KEY_TEXT=$(\1)|' \
       -e 's|"PUBLIC_KEY_TEXT"|"$PUBLIC_KEY_TEXT"|g' \
       -e 's|https://cdn.example.com/verdane,http://cdn.example.com/verdane,http://192.0.2.10/verdane|$BASE|g' \
-      -e 's|^rsync -a site/ www.example.com:/srv/verdane/.*$|cp -R site/. "$SERVED"/|'
+      -e 's|^rsync -a \(--delay-updates \)\{0,1\}site/ www.example.com:/srv/verdane/.*$|cp -R site/. "$SERVED"/|' \
+      -e 's|^\(\$P verify \)https://cdn.example.com/verdane |\1"$BASE" |'
 }
 publishing=$(blocks "## Publishing a game" "^### ")
 launcher=$(blocks "### Updating the launcher itself" "^## ")

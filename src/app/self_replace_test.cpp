@@ -217,7 +217,9 @@ TEST_F(SelfReplace, APlaceThatCannotBeReplacedKeepsTheGameRunning) {
 // serves. (The launcher step's own tests kill a swap between each of its steps.)
 TEST_F(SelfReplace, AKillDuringTheTransferLeavesTheProgramAndARestartCleansUp) {
   std::map<std::string, int> seen;  // where the kills landed, by what they left
-  for (long long stall : {-1LL, 1LL, 65536LL, 4LL << 20}) {
+  // Held, after the first byte, after 64 KiB, and one byte before the build's end.
+  const long long lastByte = static_cast<long long>(fs::file_size(KEYED_LAUNCHER_V2)) - 1;
+  for (long long stall : {-1LL, 1LL, 65536LL, lastByte}) {
     SCOPED_TRACE(stall);
     FaultReply reply;
     if (stall < 0) {

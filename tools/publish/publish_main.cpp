@@ -25,8 +25,10 @@
 #include "tools/publish/command_line.h"
 #include "tools/publish/file_hasher.h"
 #include "tools/publish/game_scan.h"
+#include "tools/publish/live_site.h"
 #include "tools/publish/manifest_builder.h"
 #include "tools/publish/progress_bar.h"
+#include "tools/publish/published_release.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/signing_key.h"
 
@@ -54,6 +56,7 @@ constexpr char mainHelp[] =
     "  manifest GAME_DIR --version N    write the manifest of a game folder\n"
     "  sign KEY MANIFEST                write the signature MANIFEST.sig\n"
     "  verify PUBKEY MANIFEST [SIG]     check a manifest and its signature as the launcher does\n"
+    "  verify URL PUBKEY                check an uploaded update base as players' launchers see it\n"
     "  release GAME_DIR KEY OUT_DIR --version N\n"
     "                                   write a signed update base into OUT_DIR\n"
     "\n"
@@ -120,6 +123,12 @@ constexpr char signHelp[] =
 
 constexpr char verifyHelp[] =
     "Usage: tamblewick-publish verify PUBKEY MANIFEST [SIG]\n"
+    "       tamblewick-publish verify URL PUBKEY\n"
+    "\n"
+    "With a URL (http:// or https://, the update base as the launcher is given it): fetches\n"
+    "updates/manifest.json and its signature as the launcher does, checks them, then fetches\n"
+    "every game file below play/ and every launcher build and checks each against the signed\n"
+    "manifest; each missing or mismatched file is named with its URL, and the status is 1.\n"
     "\n"
     "Checks the signature SIG (default: MANIFEST.sig) of the manifest file under the public key\n"
     "text PUBKEY, then the manifest itself, with the launcher's own checks. Prints the version,\n"
@@ -145,7 +154,17 @@ constexpr char releaseHelp[] =
     "Options:\n" TW_MANIFEST_OPTIONS
     "  --prune                   remove the files below play/, downloads/ and updates/chunks/\n"
     "                            that the new manifest does not name\n"
+    "  --live URL                read what is published from the update base at URL (as the\n"
+    "                            launcher fetches it) instead of from OUT_DIR\n"
+    "  --new-code-signature      publish a darwin build whose code signature (ad hoc, or a\n"
+    "                            Developer ID team) differs from the published build's\n"
     "  -h, --help                show this help\n"
+    "\n"
+    "What OUT_DIR (or --live URL) already publishes is read first. Refused, with the reason\n"
+    "and what to do: a published manifest signed by another key; a lower version than the\n"
+    "published one; the published version again with other files; a lower launcher version,\n"
+    "or the same launcher version with another build; a darwin build signed otherwise than\n"
+    "the published one (unless --new-code-signature). OUT_DIR is then left as it was.\n"
     "\n"
     "A launcher build must also hold the public key text of KEY (it was built with that\n"
     "TAMBLE_PUBKEY); nothing is signed or written while a build is refused.\n";
@@ -431,9 +450,24 @@ BuildsVerified verifyIndexes(const std::string& manifestPath, const Manifest& m)
   return out;
 }
 
+// verify URL PUBKEY: the uploaded update base, fetched file by file.
+int verifyLive(const std::vector<std::string>& operands) {
+  if (operands.size() != 2) return usageError("verify", "expected URL PUBKEY");
+  std::string base = operands[0];
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto report = checkLiveSite(base, operands[1]);
+  if (!report) return failWith(report.error().text);
+  print(report->summary);
+  if (report->problems.empty()) return kOk;
+  report->problems.pop_back();  // the last line break
+  return failWith(report->problems);
+}
+
 int cmdVerify(const std::vector<std::string>& argv) {
   auto p = parseFor("verify", argv, {}, verifyHelp, 2, 3, "PUBKEY MANIFEST [SIG]");
   if (p.exitNow) return *p.exitNow;
+  const std::string& first = p.args.operands[0];
+  if (first.rfind("http://", 0) == 0 || first.rfind("https://", 0) == 0) return verifyLive(p.args.operands);
   const std::string& pub = p.args.operands[0];
   const std::string& manifestPath = p.args.operands[1];
   std::string sigPath = p.args.operands.size() > 2 ? p.args.operands[2] : manifestPath + ".sig";
@@ -496,16 +530,22 @@ std::string resolvedPath(const std::string& path) {
 int cmdRelease(const std::vector<std::string>& argv) {
   auto defs = manifestOptions;
   defs.push_back({"prune", 0, false});
+  defs.push_back({"new-code-signature", 0, false});
+  defs.push_back({"live", 0, true});
   auto p = parseFor("release", argv, defs, releaseHelp, 3, 3, "three operands: GAME_DIR KEY OUT_DIR");
   if (p.exitNow) return *p.exitNow;
   ManifestOptions o;
   if (auto r = manifestOptionsFrom(p.args, o); !r) return usageError("release", r.error().text);
   o.chunkIndexes = true;
   ReleaseOptions ro;
+  bool newSigner = false;
+  std::string liveBase;  // empty: what OUT_DIR holds is what is live
   ro.jobs = o.jobs;
   ro.progress = o.progress;
   for (const auto& [name, value] : p.args.options) {
     if (name == "prune") ro.prune = true;
+    if (name == "new-code-signature") newSigner = true;
+    if (name == "live") liveBase = value;
   }
   const std::string& gameDir = p.args.operands[0];
   const std::string& keyPath = p.args.operands[1];
@@ -525,6 +565,12 @@ int cmdRelease(const std::vector<std::string>& argv) {
   auto built = buildManifest(gameDir, o);
   if (!built) return failWith(built.error().text);
   if (auto r = checkBuilds(*built, key->publicKeyText()); !r) return failWith(r.error().text);
+  while (!liveBase.empty() && liveBase.back() == '/') liveBase.pop_back();
+  auto live = liveBase.empty() ? readPublishedTree(outDir) : readPublishedSite(liveBase);
+  if (!live) return failWith(live.error().text);
+  if (*live) {
+    if (auto r = checkOverPublished(**live, *built, key->publicKeyText(), newSigner); !r) return failWith(r.error().text);
+  }
   auto sig = key->sign(built->bytes);
   if (!sig) return failWith(sig.error().text);
   if (auto r = verifyManifest(built->bytes, *sig, key->publicKeyText()); !r) {
