@@ -12,8 +12,8 @@ namespace tw {
 
 namespace http = boost::beast::http;
 
-handler::handler(content& store, updateState& state, CopyProof proof)
-    : store_(store), state_(state), proof_(std::move(proof)), pages_(std::make_shared<PageCache>()) {}
+handler::handler(content& store, updateState& state, CopyProof proof, std::string_view script)
+    : store_(store), state_(state), proof_(std::move(proof)), pages_(std::make_shared<PageCache>(script)) {}
 
 void handler::answerProof(std::string_view target, Answer& a) const {
   const size_t q = target.find('?');
@@ -108,7 +108,7 @@ void handler::serveGameFile(const Request& req, const std::string& path, Answer&
     return;
   }
   std::shared_ptr<const std::string> withScript = pages_->indexWithScript(page, entry.H);
-  a.headers.set(http::field::etag, "\"" + entry.H + "-i\"");
+  a.headers.set(http::field::etag, pages_->tag(entry.H));
   serveContent(req, name, std::make_shared<const Source>(std::move(withScript)), a);
 }
 

@@ -142,6 +142,7 @@ Result<std::string> updater::get(const CancelSignal& ctx, const std::string& url
   });
   if (!r) return r.error();
   if (r->status != 200) return Error{url + ": " + r->statusText};
+  if (r->bodyError && !r->timedOut.empty()) return Error{url + ": bad body (" + r->timedOut + ")"};
   if (r->bodyError || body.size() > max) return Error{url + ": bad body"};
   return body;
 }
@@ -149,14 +150,23 @@ Result<std::string> updater::get(const CancelSignal& ctx, const std::string& url
 Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& base, const std::string& manifestBytes,
                                    std::shared_ptr<const Manifest> m, const std::string& sigBytes) {
   const ContentLayout paths(c.dataDir);
-  const auto needed = neededFiles(*m, [this](const FileEntry& f) { return c.have(f.P, f.H, f.S); });
+  c.beginIncoming(m);  // what `have` counts as present stays until the set is staged
+  const auto needed = neededFiles(*m, [this](const FileEntry& f) { return c.present(f.P, f.H, f.S); });
   events.downloadBegins();
   // Only the owner of the content area changes it; an area that could not be taken says why.
   if (!c.ownsArea()) return c.areaError().value_or(Error{paths.lock + ": held by another process"});
   if (auto r = makeDirs(paths.tmp); !r) return r;
   if (auto r = makeDirs(paths.files); !r) return r;
   if (auto r = recordIncoming(paths, manifestBytes, sigBytes); !r) return r;
-  if (auto r = transfer(ctx, base, needed, paths); !r) return r;
+  int64_t total = 0;
+  for (const FileEntry* f : needed) total += f->S;
+  const auto limit = opts_.contentLimit.forSize(total);
+  {
+    BoundedSignal bounded(ctx, limit);
+    auto r = transfer(bounded.signal, base, needed, paths);
+    if (!r && bounded.expired()) return Error{"content update timed out after " + std::to_string(limit.count()) + " ms"};
+    if (!r) return r;
+  }
   if (auto r = storePair(paths, manifestBytes, sigBytes); !r) return r;
   stage(std::move(m));
   return {};

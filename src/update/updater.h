@@ -43,6 +43,10 @@ struct UpdaterOptions {
   std::chrono::milliseconds stallWindow = std::chrono::seconds(60);
   int64_t stallBytes = 4096;
   TransferTimeLimit transferLimit{std::chrono::minutes(10), 16 * 1024};
+  // The whole content step by the same rule, for the total size of the files it fetches: a
+  // server that trickles many small files, each within its own limit, cannot hold a check (and
+  // with it every later check) for days. Past it the step ends in error with the limit's text.
+  TransferTimeLimit contentLimit{std::chrono::minutes(10), 16 * 1024};
   // The size of the copy buffer is libcurl's; this is the most transfers at a time.
   int transfers = 4;
   // Test builds only: a certificate authority trusted instead of the system's store.
