@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include <cerrno>
+
 #include "app/user_key.h"
 #include "base/build_info.h"
 #include "http/content_responder.h"
@@ -85,6 +87,12 @@ void handler::serveGameFile(const Request& req, const std::string& path, Answer&
   std::shared_ptr<const active> set = store_.loadCur();
   std::optional<OpenFile> file = store_.open(*set, name);
   if (!file) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+      // Out of descriptors or memory for a moment: the file exists as far as anyone knows.
+      setError(a, 503, "503 service unavailable");
+      a.headers.set(http::field::retry_after, "1");
+      return;
+    }
     setError(a, 404, "404 page not found");
     return;
   }

@@ -172,6 +172,19 @@ TEST_F(ServerTest, CheckStartsTheTriggerOnItsOwnThread) {
   world->state->trigger = nullptr;
 }
 
+// A connection that sends nothing for the idle time is closed by the server (75 s in the
+// launcher, here 200 ms).
+TEST(Server, IdleConnectionsAreClosed) {
+  auto world = testing::newWorld(testing::sampleGame());
+  testing::LoopbackListener listener;
+  auto server = httpServer::start(listener.fd(), *world->h, ServerLimits{std::chrono::milliseconds(200)});
+  ASSERT_TRUE(server);
+  Client idle(listener.port());
+  EXPECT_EQ(idle.get("/__alive").status, 204);
+  EXPECT_TRUE(idle.closedByPeer());  // a bounded wait: the client reads for a minute at most
+  (*server)->stop();
+}
+
 // Checks asked for while one runs cost only their answer: no thread each, no second run.
 TEST_F(ServerTest, ChecksWhileOneRunsStartNothing) {
   served.reset();

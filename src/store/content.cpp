@@ -241,12 +241,13 @@ void content::sweepPairLeftovers() const {
 void content::gc(const active& set) const { sweep(set, listBlobs()); }
 
 std::optional<OpenFile> content::open(const active& set, const std::string& path) const {
+  errno = 0;
   auto it = set.byPath.find(path);
   if (it == set.byPath.end()) return std::nullopt;
   const FileEntry& e = it->second;
 
   // O_NONBLOCK keeps a named pipe in the blob's place from blocking; cleared for a blob.
-  if (UniqueFd fd{::open(blobPath(e.H).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)}) {
+  if (UniqueFd fd{::open(blobPath(e.H).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)}) {
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == e.S) {
       ::fcntl(fd.get(), F_SETFL, 0);  // of the changeable status flags only O_NONBLOCK was set
@@ -255,9 +256,9 @@ std::optional<OpenFile> content::open(const active& set, const std::string& path
   }
 
   auto b = baseHash.find(path);
-  if (b == baseHash.end() || b->second != e.H) return std::nullopt;
+  if (b == baseHash.end() || b->second != e.H) return std::nullopt;  // errno: the blob's open
   auto opened = baseFS.open(path);
-  if (!opened) return std::nullopt;
+  if (!opened) return std::nullopt;  // errno: the baseline's last open
   if (::lseek(opened->get(), 0, SEEK_CUR) < 0) return std::nullopt;
   return OpenFile{std::move(*opened), e.S};
 }

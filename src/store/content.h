@@ -71,7 +71,10 @@ class content {
   void gc(const active& set) const;
   // The blob of the path's entry when it is a regular file of the entry's size, else the
   // identical baseline file: readable, seekable, owned by the caller, with the entry's size.
-  // Empty when the set does not list the path or neither file can be opened. Any thread.
+  // Empty when the set does not list the path or neither file can be opened; then errno is
+  // that of the last open that failed (0 when the path is not listed), so that a caller can
+  // tell a lack of descriptors or memory (EMFILE, ENFILE, ENOMEM) from a missing file. Any
+  // thread.
   std::optional<OpenFile> open(const active& set, const std::string& path) const;
 
   // The atomic references `cur` and `pending`. Loads, stores and exchanges are sequentially

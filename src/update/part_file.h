@@ -4,10 +4,16 @@
 // The part file is created on the first byte (a failed request leaves none), exclusively and
 // without following a link: whatever already sits at its name, a link included, is removed
 // first and never written through. It is removed whenever the object goes without a successful
-// finish. Used by one transfer on one thread.
+// finish. Its final name is given only to the very file that was written: the part file's
+// device and inode are compared before the rename and, at the final name, after it; anything
+// else found there (a link or another file swapped in meanwhile) is removed and the download
+// fails. Used by one transfer on one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,7 +26,9 @@ namespace tw {
 class PartFile {
  public:
   // `size` is the expected size: at most size + 1 bytes are taken.
-  PartFile(std::string path, int64_t size) : path_(std::move(path)), size_(size) {}
+  // `beforeRename`, when given, runs just before the rename (tests swap the file there).
+  PartFile(std::string path, int64_t size, std::function<void()> beforeRename = {})
+      : path_(std::move(path)), size_(size), beforeRename_(std::move(beforeRename)) {}
   ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -32,15 +40,22 @@ class PartFile {
   // After the body (`bodyError`: it could not be read to its end): closes the file, checks the
   // byte count and the digest against `size` and `hash`, and renames the file onto `finalPath`.
   // Gives the byte count. Errors: "open PART: reason"; the body or write error joined with the
-  // close error; "size or sha256 does not match the signed manifest"; "rename PART FINAL: reason".
+  // close error; "size or sha256 does not match the signed manifest"; "rename PART FINAL: reason";
+  // "PATH: not the file that was written" when the part file or the final name holds another
+  // file than the one written.
   Result<int64_t> finish(const std::optional<Error>& bodyError, const std::string& hash, const std::string& finalPath);
 
  private:
   bool create();
+  // Whether `path` itself (no link followed) is the regular file that was written.
+  bool isWritten(const std::string& path) const;
 
   const std::string path_;
   const int64_t size_;
+  const std::function<void()> beforeRename_;
   UniqueFd fd_;
+  dev_t dev_ = 0;  // of the file written, from the open descriptor
+  ino_t ino_ = 0;
   bool present_ = false;  // the file at path_ is ours, to remove unless renamed
   Sha256 digest_;
   int64_t count_ = 0;

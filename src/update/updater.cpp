@@ -1,5 +1,8 @@
 #include "update/updater.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 
@@ -147,6 +150,18 @@ Result<std::string> updater::get(const CancelSignal& ctx, const std::string& url
   return body;
 }
 
+namespace {
+
+// The folder at `path`, made when missing; a link found there is removed first, so that
+// downloads never land in a folder it points to.
+Result<void> realFolder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+  return makeDirs(path);
+}
+
+}  // namespace
+
 Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& base, const std::string& manifestBytes,
                                    std::shared_ptr<const Manifest> m, const std::string& sigBytes) {
   const ContentLayout paths(c.dataDir);
@@ -155,7 +170,7 @@ Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& b
   events.downloadBegins();
   // Only the owner of the content area changes it; an area that could not be taken says why.
   if (!c.ownsArea()) return c.areaError().value_or(Error{paths.lock + ": held by another process"});
-  if (auto r = makeDirs(paths.tmp); !r) return r;
+  if (auto r = realFolder(paths.tmp); !r) return r;
   if (auto r = makeDirs(paths.files); !r) return r;
   if (auto r = recordIncoming(paths, manifestBytes, sigBytes); !r) return r;
   int64_t total = 0;
@@ -198,7 +213,9 @@ void updater::stage(std::shared_ptr<const Manifest> m) {
 
 Result<int64_t> updater::download(const CancelSignal& ctx, const std::string& url, const std::string& hash,
                                   int64_t size, const std::string& partPath, const std::string& finalPath) {
-  PartFile part(partPath, size);
+  std::function<void()> hook;
+  if (opts_.beforeRename) hook = [this, partPath] { opts_.beforeRename(partPath); };
+  PartFile part(partPath, size, std::move(hook));
   HttpLimits limits;
   limits.stallWindow = opts_.stallWindow;
   limits.stallBytes = opts_.stallBytes;

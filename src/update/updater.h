@@ -53,6 +53,8 @@ struct UpdaterOptions {
   std::string caFile;
   // The proxies; from the environment when the updater is made if absent.
   std::optional<ProxySettings> proxy;
+  // Test builds only: runs with a part file's path just before it is renamed into place.
+  std::function<void(const std::string& part)> beforeRename;
   // Starts each transfer thread; std::thread's own when empty. Tests make it fail.
   StartThread startThread;
 };

@@ -905,6 +905,57 @@ TEST(Download, APartFileIsCreatedAfreshNotThroughALink) {
   EXPECT_EQ(slurp(exe + ".new"), data);
 }
 
+// A part file swapped for a link (or another file) during its download never takes the final
+// name: the download fails, no blob serves the link's target, and the target is left as it
+// was. A link at content/tmp is replaced by a folder of the updater's own.
+TEST(Download, APartFileSwappedDuringTheDownloadIsNotRenamedIntoPlace) {
+  UpdateWorld w;
+  TempDir outside;
+  writeFile(outside / "precious", "not the updater's");
+  const std::string data = "the new file";
+  SiteFiles site = w.release(2, {{"index.html", "<p>v2</p>"}, {"a.js", data}});
+  FaultServer s(site.handler());
+  fs::create_directories(outside / "elsewhere");
+  fs::create_directories(w.contentDir());
+  fs::create_symlink(outside / "elsewhere", w.contentDir() + "/tmp");
+  UpdaterOptions o = quick();
+  o.beforeRename = [&](const std::string& part) {
+    if (part.find(sha256Hex(data)) == std::string::npos) return;
+    fs::remove(part);
+    fs::create_symlink(outside / "precious", part);
+  };
+  w.start({s.base()}, o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "a.js: " + w.contentDir() + "/tmp/" + sha256Hex(data) + ".part: not the file that was written");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(w.store->blobPath(sha256Hex(data)))));
+  EXPECT_EQ(slurp(outside / "precious"), "not the updater's");
+  EXPECT_TRUE(fs::is_empty(outside / "elsewhere"));
+  EXPECT_FALSE(fs::is_symlink(w.contentDir() + "/tmp"));
+  EXPECT_EQ(w.pendingVersion(), 0);
+
+  // The same for the launcher build's part file: the target's mode is not changed either.
+  const std::string exe = w.t / "app";
+  fs::permissions(outside / "precious", fs::perms::owner_read | fs::perms::owner_write);
+  o.beforeRename = [&](const std::string& part) {
+    fs::remove(part);
+    fs::create_symlink(outside / "precious", part);
+  };
+  w.start({s.base()}, o);
+  auto n = w.up->download(w.ctx, s.base() + "/play/a.js", sha256Hex(data), static_cast<int64_t>(data.size()),
+                          exe + ".new.part", exe + ".new");
+  ASSERT_FALSE(n);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(exe + ".new")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(exe + ".new.part")));
+  EXPECT_EQ(fs::status(outside / "precious").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Without a swap the check completes.
+  o.beforeRename = nullptr;
+  w.start({s.base()}, o);
+  ASSERT_TRUE(w.up->Check(w.ctx));
+  EXPECT_EQ(slurp(w.store->blobPath(sha256Hex(data))), data);
+}
+
 // A transfer thread that cannot be started ends the check in the error state instead of the
 // process; the threads that did start still fetch every file.
 TEST(Content, AThreadThatCannotStartIsTheChecksError) {
