@@ -221,7 +221,7 @@ TEST_F(ServerTest, ChecksWhileOneRunsStartNothing) {
     return runs.load() >= 2;
   });
   EXPECT_TRUE(second) << second;
-  EXPECT_EQ(runs.load(), 2);
+  EXPECT_GE(runs.load(), 2);  // a poll may start a third once the second has returned
   served.reset();
   world->state->trigger = nullptr;
 }

@@ -302,9 +302,8 @@ class Reserve {
 };
 
 // Accepts until `wakeFd` becomes readable (when it is not -1) or accepting fails for good.
-Result<void> acceptLoop(int listenFd, const Handler& h, int wakeFd, ServerLimits limits) {
+Result<void> acceptLoop(int listenFd, const Handler& h, int wakeFd, ServerLimits limits, Reserve reserve) {
   ignoreBrokenPipes();
-  Reserve reserve;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     if (wakeFd >= 0) {
@@ -343,7 +342,9 @@ Result<void> acceptLoop(int listenFd, const Handler& h, int wakeFd, ServerLimits
 
 }  // namespace
 
-Result<void> serve(int listenFd, Handler h, ServerLimits limits) { return acceptLoop(listenFd, h, -1, limits); }
+Result<void> serve(int listenFd, Handler h, ServerLimits limits) {
+  return acceptLoop(listenFd, h, -1, limits, Reserve());
+}
 
 Result<std::unique_ptr<httpServer>> httpServer::start(int listenFd, Handler h, ServerLimits limits) {
   std::unique_ptr<httpServer> s(new httpServer());
@@ -353,7 +354,10 @@ Result<std::unique_ptr<httpServer>> httpServer::start(int listenFd, Handler h, S
   s->wakeWrite_.reset(wake[1]);
   for (int fd : wake) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   try {
-    s->loop_ = std::thread([listenFd, h = std::move(h), wake = wake[0], limits] { (void)acceptLoop(listenFd, h, wake, limits); });
+    // The reserve is taken here, so that the server's descriptors are all open once it starts.
+    s->loop_ = std::thread([listenFd, h = std::move(h), wake = wake[0], limits, reserve = Reserve()]() mutable {
+      (void)acceptLoop(listenFd, h, wake, limits, std::move(reserve));
+    });
   } catch (const std::system_error& e) {
     return Error{std::string("server: ") + e.what()};
   }
