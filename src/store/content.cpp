@@ -136,9 +136,10 @@ bool content::have(const std::string& path, const std::string& hash, int64_t siz
 }
 
 bool content::present(const std::string& path, const std::string& hash, int64_t size) const {
-  if (blobAt(-1, hash, size)) return true;
-  if (!inBaseline(path, hash)) return false;
+  // A link at the blob's name is not served (open does not follow it), so it does not count.
   struct stat st {};
+  if (::lstat(blobPath(hash).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) return true;
+  if (!inBaseline(path, hash)) return false;
   auto file = baseFS.open(path);
   return file && ::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
 }

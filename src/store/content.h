@@ -54,7 +54,8 @@ class content {
   // bytes (links followed), or the baseline lists the same path with the same hash.
   bool have(const std::string& path, const std::string& hash, int64_t size) const;
   // What a check asks before it counts a file as present in a new set: `have`, except that a
-  // file taken from the baseline must also be there, a regular file of exactly `size` bytes
+  // link at the blob's name does not count (serving does not follow it) and a file taken from
+  // the baseline must also be there, a regular file of exactly `size` bytes
   // (one open and one status query; its bytes are not read). A deleted or truncated baseline
   // file is then fetched like any missing file, and served from its blob. Any thread.
   bool present(const std::string& path, const std::string& hash, int64_t size) const;
