@@ -111,6 +111,8 @@ void runLauncher(int argc, char** argv) {
   // that no other thread takes it.
   if (opts.serveOnly) blockInterrupt();
 
+  // Room for the connections of any local program beside the game's own.
+  const long long descriptors = platform::raiseDescriptorLimit();
   const platform::OwnPath own = platform::ownPath();  // used as far as it was resolved
   cleanupOld(own.path);
   const std::string dataDir = chooseDataDir(opts);
@@ -118,6 +120,7 @@ void runLauncher(int argc, char** argv) {
   const bool updating = !opts.noUpdate && build::pubKey[0] != '\0';
   logStart(opts, build::selfVersion, own.path, dataDir,
            !updating ? "" : !opts.updateBase.empty() ? opts.updateBase : build::defaultBases);
+  logLine("descriptor limit " + std::to_string(descriptors));
 
   // The user's key that proves one copy to another: in the default data folder whatever
   // `data-dir` says, so that every copy of this user's finds the same one. Read (or made) only

@@ -155,6 +155,48 @@ TEST(LauncherProcess, ServeOnlyPrintsTheAddressAndEndsOnInterrupt) {
   EXPECT_EQ(s.dialog.text(), "");
 }
 
+// Idle connections held by another local program do not keep the game from its files: the
+// launcher raises its descriptor limit at start-up, so 300 idle connections against a soft
+// limit of 256 leave the index page answered.
+TEST(LauncherProcess, IdleConnectionsUnderALowDescriptorLimitLeaveTheGameServed) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  Serving serving(s, {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"}, "",
+                  {"/usr/bin/prlimit", "--nofile=256:", "--"});
+  ASSERT_GT(serving.port(), 0) << serving.seen();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Client>(serving.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // Each idle connection held by the server (a bounded wait: the client reads for a minute).
+  ASSERT_TRUE(idle.back()->send("GET /__alive HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(idle.back()->read().status, 204);
+  Reply page = httpGet(serving.port(), "/index.html");
+  EXPECT_EQ(page.status, 200) << serving.seen(s.t / "data");
+  EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
+}
+
+// When the system allows no more descriptors (a hard limit the launcher cannot raise), a
+// request is answered 503 with Retry-After, never 404 and never left unanswered; once the
+// idle connections go, the game is served again.
+TEST(LauncherProcess, NoDescriptorLeftAnswers503AndRecovers) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  Serving serving(s, {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"}, "",
+                  {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_GT(serving.port(), 0) << serving.seen();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<Client>(serving.port()));
+  Reply busy = httpGet(serving.port(), "/index.html");
+  EXPECT_EQ(busy.status, 503) << serving.seen(s.t / "data");
+  EXPECT_EQ(busy.header("Retry-After"), "1");
+  idle.clear();
+  const Waited served = waitUntil("the index page served again", [&] { return httpGet(serving.port(), "/index.html").status == 200; },
+                                  [&] { return serving.seen(s.t / "data"); });
+  EXPECT_TRUE(served) << served;
+}
+
 TEST(LauncherProcess, BusyOrImpossiblePortGivesAPortOfTheSystemsChoosing) {
   LoopbackListener held;  // another program that never answers
   for (const std::string& port : {std::to_string(held.port()), std::string("70000"), std::string("-1")}) {

@@ -22,8 +22,9 @@ class handler {
  public:
   // Both must outlive the handler (in the launcher they live to the end of the process).
   // `proof` is what the proof endpoint answers with (copy_proof.h); without a key it answers
-  // 503 and proves nothing.
-  handler(content& store, updateState& state, CopyProof proof = {});
+  // 503 and proves nothing. `script` is the page script inserted into the index page (tests
+  // give another one; it must outlive the handler and its copies).
+  handler(content& store, updateState& state, CopyProof proof = {}, std::string_view script = pageScript);
 
   Answer operator()(const Request& req) const;
 

@@ -58,6 +58,13 @@ extern const char defaultBrowserCommand[];
 // (not -1), the command's standard error goes there rather than to the null device.
 Result<void> openDefaultBrowser(const std::string& url, int stderrFd = -1);
 
+// Raises this process's soft limit on open descriptors to what the system allows: the hard
+// limit (on macOS at most OPEN_MAX, which the system refuses to exceed). An app started from
+// the Finder gets 256 and a Linux desktop session often 1,024, too few for a server that any
+// local program may fill with idle connections. Gives the soft limit in force afterwards (0
+// when it cannot be read). Start-up, before any thread opens files.
+long long raiseDescriptorLimit();
+
 // The program's path as the system reports it, read once before main() runs (see
 // own_path.cpp); empty when the system gives none. Platform-specific.
 std::string executablePathAtStart();

@@ -1,6 +1,7 @@
 // Linux: players install the launcher from a Debian package; it is also built and tested here.
 #include "platform/platform_linux.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -154,6 +155,17 @@ const char defaultBrowserCommand[] = "xdg-open";
 
 Result<void> openDefaultBrowser(const std::string& url, int stderrFd) {
   return runProcess({defaultBrowserCommand, url}, stderrFd);
+}
+
+long long raiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return static_cast<long long>(rl.rlim_cur);
 }
 
 }  // namespace tw::platform

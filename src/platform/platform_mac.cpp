@@ -1,8 +1,11 @@
 // macOS: the platform where players run the launcher.
 #include "platform/platform_mac.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -85,6 +88,24 @@ const char defaultBrowserCommand[] = "open";
 
 Result<void> openDefaultBrowser(const std::string& url, int stderrFd) {
   return runProcess({defaultBrowserCommand, url}, stderrFd);
+}
+
+long long raiseDescriptorLimit() {
+  // macOS refuses a soft limit above OPEN_MAX (10240) even when the hard limit is unlimited.
+#ifdef OPEN_MAX
+  constexpr rlim_t ceiling = OPEN_MAX;
+#else
+  constexpr rlim_t ceiling = 10240;  // this file compiled elsewhere, for its tests
+#endif
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  const rlim_t target = std::min(rl.rlim_max, ceiling);
+  if (rl.rlim_cur < target) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return static_cast<long long>(rl.rlim_cur);
 }
 
 }  // namespace tw::platform

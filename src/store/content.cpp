@@ -132,16 +132,32 @@ std::string content::blobPath(std::string_view hash) const {
   return p;
 }
 
-bool content::haveAt(int filesDir, const std::string& path, const std::string& hash, int64_t size) const {
+bool content::blobAt(int filesDir, const std::string& hash, int64_t size) const {
   struct stat st {};
   int r = filesDir >= 0 ? ::fstatat(filesDir, hash.c_str(), &st, 0) : ::stat(blobPath(hash).c_str(), &st);
-  if (r == 0 && S_ISREG(st.st_mode) && st.st_size == size) return true;
+  return r == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+}
+
+bool content::inBaseline(const std::string& path, const std::string& hash) const {
   auto it = baseHash.find(path);
   return it != baseHash.end() && it->second == hash;
 }
 
+bool content::haveAt(int filesDir, const std::string& path, const std::string& hash, int64_t size) const {
+  return blobAt(filesDir, hash, size) || inBaseline(path, hash);
+}
+
 bool content::have(const std::string& path, const std::string& hash, int64_t size) const {
   return haveAt(-1, path, hash, size);
+}
+
+bool content::present(const std::string& path, const std::string& hash, int64_t size) const {
+  // A link at the blob's name is not served (open does not follow it), so it does not count.
+  struct stat st {};
+  if (::lstat(blobPath(hash).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) return true;
+  if (!inBaseline(path, hash)) return false;
+  auto file = baseFS.open(path);
+  return file && ::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
 }
 
 std::shared_ptr<const Manifest> content::readPair(const std::string& name, std::string* why) const {
@@ -260,12 +276,13 @@ void content::sweepPairLeftovers() const {
 void content::gc(const active& set) const { sweep(set, listBlobs()); }
 
 std::optional<OpenFile> content::open(const active& set, const std::string& path) const {
+  errno = 0;
   auto it = set.byPath.find(path);
   if (it == set.byPath.end()) return std::nullopt;
   const FileEntry& e = it->second;
 
   // O_NONBLOCK keeps a named pipe in the blob's place from blocking; cleared for a blob.
-  if (UniqueFd fd{::open(blobPath(e.H).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)}) {
+  if (UniqueFd fd{::open(blobPath(e.H).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)}) {
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == e.S) {
       ::fcntl(fd.get(), F_SETFL, 0);  // of the changeable status flags only O_NONBLOCK was set
@@ -274,17 +291,65 @@ std::optional<OpenFile> content::open(const active& set, const std::string& path
   }
 
   auto b = baseHash.find(path);
-  if (b == baseHash.end() || b->second != e.H) return std::nullopt;
+  if (b == baseHash.end() || b->second != e.H) return std::nullopt;  // errno: the blob's open
   auto opened = baseFS.open(path);
-  if (!opened) return std::nullopt;
+  if (!opened) return std::nullopt;  // errno: the baseline's last open
   if (::lseek(opened->get(), 0, SEEK_CUR) < 0) return std::nullopt;
   return OpenFile{std::move(*opened), e.S};
 }
 
 std::shared_ptr<const active> content::loadCur() const { return cur_.load(); }
-void content::storeCur(std::shared_ptr<const active> set) { cur_.store(std::move(set)); }
+void content::storeCur(std::shared_ptr<const active> set) {
+  remember(set);
+  cur_.store(std::move(set));
+}
 std::shared_ptr<const active> content::loadPending() const { return pending_.load(); }
-void content::storePending(std::shared_ptr<const active> set) { pending_.store(std::move(set)); }
+void content::storePending(std::shared_ptr<const active> set) {
+  remember(set);
+  pending_.store(std::move(set));
+}
+
+void content::remember(const std::shared_ptr<const active>& set) {
+  if (!set) return;
+  std::lock_guard<std::mutex> lock(liveMu_);
+  std::erase_if(live_, [](const std::weak_ptr<const active>& w) { return w.expired(); });
+  live_.push_back(set);
+}
+
+void content::beginIncoming(std::shared_ptr<const Manifest> m) {
+  std::lock_guard<std::mutex> lock(sweepMu_);
+  incoming_ = std::move(m);
+}
+
+void content::sweepUnnamed() const {
+  if (!ownsArea()) return;
+  std::lock_guard<std::mutex> lock(sweepMu_);
+  const UniqueFd guard = excludeServing(contentDir_);
+  if (!guard) return;  // another copy serves what is there
+  std::vector<std::shared_ptr<const active>> sets;
+  {
+    std::lock_guard<std::mutex> live(liveMu_);
+    for (const auto& w : live_) {
+      if (auto set = w.lock()) sets.push_back(std::move(set));
+    }
+  }
+  const auto cur = loadCur();
+  const auto onDisk = loadIncoming(cur ? cur->m->Version : 0);
+  std::unordered_set<std::string_view> keep;
+  const auto keepAll = [&keep](const Manifest* m) {
+    if (m == nullptr) return;
+    for (const auto& e : m->Files) keep.insert(e.H);
+  };
+  for (const auto& set : sets) keepAll(set->m.get());
+  keepAll(incoming_.get());
+  keepAll(onDisk.get());
+  UniqueFd dir = openContentSubdir(contentNames::files);
+  if (!dir) return;
+  UniqueFd listing(::dup(dir.get()));
+  for (const auto& name : listAndClose(std::move(listing))) {
+    if (!keep.contains(name)) removeOne(dir.get(), name.c_str());
+  }
+}
 
 std::shared_ptr<const active> content::promote(const std::function<void(const active&)>& promoted) {
   std::shared_ptr<const active> next, previous;
@@ -295,11 +360,14 @@ std::shared_ptr<const active> content::promote(const std::function<void(const ac
     previous = cur_.exchange(next);
     if (promoted) promoted(*next);
   }
-  return next;  // `previous` is let go here, outside the lock
+  previous.reset();  // let go outside the lock; a request may still hold it
+  sweepUnnamed();
+  return next;
 }
 
 void content::stage(std::shared_ptr<const active> set, const std::function<void(const active&)>& staged) {
   std::lock_guard<std::mutex> lock(promoteMu_);
+  remember(set);
   pending_.store(set);
   if (staged) staged(*set);
 }

@@ -20,9 +20,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "base/disk_calls.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "manifest/manifest.h"
@@ -45,6 +47,9 @@ struct TransferLimits {
   std::chrono::milliseconds stallWindow{0};
   int64_t stallBytes = 0;
   TransferTimeLimit body;  // every request that carries file bytes, for its length
+  // The part file's seams: its flush and rename, and a call just before the rename (tests).
+  const DiskCalls* disk = nullptr;  // none: the system's
+  std::function<void(const std::string& partPath)> beforeRename;
 };
 
 // How the file came together.

@@ -197,6 +197,8 @@ Clock::time_point deadlineAfter(std::chrono::milliseconds limit) {
   return now + limit;
 }
 
+constexpr std::string_view timedOutText = "request timed out after ";
+
 // The limits of one hop as time goes by: the request's deadline and the stall rule's window.
 class LimitWatch {
  public:
@@ -206,7 +208,7 @@ class LimitWatch {
   // cancelled after its time ran out has timed out.
   Result<void> check(const CancelSignal& ctx, int64_t received) {
     const auto now = Clock::now();
-    if (now >= deadline_) return Error{"request timed out after " + std::to_string(limits_.whole.count()) + " ms"};
+    if (now >= deadline_) return Error{std::string(timedOutText) + std::to_string(limits_.whole.count()) + " ms"};
     if (ctx.cancelled()) return Error{"request cancelled"};
     if (limits_.stallWindow.count() > 0 && now - windowStart_ >= limits_.stallWindow) {
       if (received - windowBytes_ < limits_.stallBytes) {
@@ -284,7 +286,10 @@ Result<HttpResponse> answer(const std::string& url, const Exchange& ex, const Re
   HttpResponse r;
   r.status = ex.head.status;
   r.statusText = ex.head.statusText;
-  if (bodyWanted(ex) && !ex.stoppedBySink && !ended) r.bodyError = requestError(url, ended.error().text);
+  if (bodyWanted(ex) && !ex.stoppedBySink && !ended) {
+    r.bodyError = requestError(url, ended.error().text);
+    if (ended.error().text.starts_with(timedOutText)) r.timedOut = ended.error().text;
+  }
   if (ex.head.status == 206) r.contentRange = ex.head.contentRange;
   return r;
 }
@@ -296,6 +301,27 @@ ProxySettings ProxySettings::fromEnvironment() {
                        envFirst("NO_PROXY", "no_proxy")};
 }
 
+std::string cleanStatusText(std::string_view text, size_t max) {
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (out.size() == max) break;
+    out += ch;
+  }
+  if (out.size() == max) {
+    // Drop a UTF-8 sequence that the cut left incomplete.
+    size_t lead = out.size();
+    while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0 && static_cast<unsigned char>(out[lead - 1]) >= 0xC0) {
+      const auto c = static_cast<unsigned char>(out[lead - 1]);
+      const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (out.size() - (lead - 1) < want) out.resize(lead - 1);
+    }
+  }
+  return out;
+}
+
 void ResponseHead::addLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -303,7 +329,7 @@ void ResponseHead::addLine(std::string_view line) {
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    statusText.assign(rest);
+    statusText = cleanStatusText(rest);
     long code = 0;
     for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
     status = code;

@@ -53,9 +53,15 @@ std::optional<ContentRange> parseContentRange(std::string_view value);
 
 // The head of one response, fed the header lines that a libcurl header callback receives, one
 // call per line, across the interim (1xx) answers and redirect hops of a transfer.
+inline constexpr size_t maxStatusText = 120;
+
+// `text` without its control characters (below 0x20, and 0x7F), cut to at most `max` bytes
+// without splitting a UTF-8 sequence.
+std::string cleanStatusText(std::string_view text, size_t max = maxStatusText);
+
 struct ResponseHead {
   long status = 0;         // of the last status line: its three-digit code (0 when none)
-  std::string statusText;  // of the last status line: what follows the protocol, "404 Not Found"
+  std::string statusText;  // of the last status line: what follows the protocol, "404 Not Found", cleaned
   bool done = false;       // a final (not 1xx) status line and the empty line after its headers
   std::optional<ContentRange> contentRange;  // of the last answer, when it has one that parses
 
@@ -99,7 +105,9 @@ struct TransferTimeLimit {
 
 struct HttpResponse {
   long status = 0;
-  // The status line after the protocol, as the server wrote it ("404 Not Found").
+  // The status line after the protocol ("404 Not Found"), at most maxStatusText bytes of it
+  // with its control characters removed: a server's text goes into errors, the status record
+  // and the log.
   std::string statusText;
   // Only for status 200 (and 206 for a range request): the body could not be read to its end
   // (cut short, time limit, stall, cancellation). The sink has seen the bytes that did arrive.
@@ -107,6 +115,9 @@ struct HttpResponse {
   std::optional<Error> bodyError;
   // A 206 answer's Content-Range, when it has one that parses.
   std::optional<ContentRange> contentRange;
+  // With bodyError: the time limit's reason ("request timed out after 20000 ms") when the
+  // request's time ran out while the body came; empty otherwise.
+  std::string timedOut;
 };
 
 class HttpClient {

@@ -59,7 +59,7 @@ bool nameLocked(const std::string& path) {
 // macOS), before its name replaces the program's: a power cut after the swap must not leave an
 // empty program behind.
 Result<void> prepare(const std::string& fresh) {
-  UniqueFd fd(::open(fresh.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));  // never the mode of a link's target
   if (!fd) return Error{"open " + fresh + ": " + std::strerror(errno)};
   if (::fchmod(fd.get(), 0755) != 0) return Error{"chmod " + fresh + ": " + std::strerror(errno)};
   if (flushToDisk(fd.get(), Flush::durable) != 0) return Error{"fsync " + fresh + ": " + std::strerror(errno)};

@@ -48,6 +48,8 @@ int64_t PartFile::resume() {
     return 0;
   }
   ::fcntl(fd.get(), F_SETFL, 0);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   fd_ = std::move(fd);
   present_ = true;
   count_ = total;
@@ -70,7 +72,17 @@ bool PartFile::create() {
     return false;
   }
   present_ = true;
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
   return true;
+}
+
+bool PartFile::isWritten(const std::string& path) const {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 bool PartFile::append(const char* data, size_t n) {
@@ -120,10 +132,17 @@ Result<int64_t> PartFile::finish(const std::optional<Error>& bodyError, const st
     return Error{"size or sha256 does not match the signed manifest"};
   }
   if (flushError) return *flushError;
+  if (beforeRename_) beforeRename_();
+  if (!isWritten(path_)) return Error{path_ + ": not the file that was written"};  // removed with present_
   if (calls_.rename(path_.c_str(), finalPath.c_str()) != 0) {
     return Error{"rename " + path_ + " " + finalPath + ": " + std::strerror(errno)};
   }
   present_ = false;
+  if (!isWritten(finalPath)) {
+    // Swapped between the check and the rename: what took the final name is not ours to keep.
+    ::unlink(finalPath.c_str());
+    return Error{finalPath + ": not the file that was written"};
+  }
   return count_;
 }
 

@@ -7,10 +7,16 @@
 // without following a link: whatever already sits at its name, a link included, is removed
 // first and never written through. It is removed whenever the object goes without a successful
 // finish, unless it was marked to be kept for a later resume; a part file that finish found
-// wrong is removed whatever the mark. Used by one transfer on one thread.
+// wrong is removed whatever the mark. Its final name is given only to the very file that was
+// written: the part file's device and inode are compared before the rename and, at the final
+// name, after it; anything else found there (a link or another file swapped in meanwhile) is
+// removed and the download fails. Used by one transfer on one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +31,11 @@ namespace tw {
 class PartFile {
  public:
   // `size` is the expected size: at most size + 1 bytes are taken. The flush and the rename go
-  // through `calls`, which must outlive the object.
-  PartFile(std::string path, int64_t size, const DiskCalls& calls = DiskCalls::system())
-      : path_(std::move(path)), size_(size), calls_(calls) {}
+  // through `calls`, which must outlive the object. `beforeRename`, when given, runs just before
+  // the rename (tests swap the file there).
+  PartFile(std::string path, int64_t size, const DiskCalls& calls = DiskCalls::system(),
+           std::function<void()> beforeRename = {})
+      : path_(std::move(path)), size_(size), calls_(calls), beforeRename_(std::move(beforeRename)) {}
   ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -53,16 +61,22 @@ class PartFile {
   // byte count and the digest against `size` and `hash`, flushes it, and renames it onto
   // `finalPath`. Gives the byte count. Errors: "open PART: reason"; the body or write error
   // joined with the close error; "size or sha256 does not match the signed manifest";
-  // "fsync PART: reason"; "rename PART FINAL: reason".
+  // "fsync PART: reason"; "rename PART FINAL: reason"; "PATH: not the file that was written"
+  // when the part file or the final name holds another file than the one written.
   Result<int64_t> finish(const std::optional<Error>& bodyError, const std::string& hash, const std::string& finalPath);
 
  private:
   bool create();
+  // Whether `path` itself (no link followed) is the regular file that was written.
+  bool isWritten(const std::string& path) const;
 
   const std::string path_;
   const int64_t size_;
   const DiskCalls& calls_;
+  const std::function<void()> beforeRename_;
   UniqueFd fd_;
+  dev_t dev_ = 0;  // of the file written, from the open descriptor
+  ino_t ino_ = 0;
   bool present_ = false;  // the file at path_ is ours, to remove unless renamed or kept
   bool keep_ = false;
   bool mismatched_ = false;

@@ -44,12 +44,18 @@ struct UpdaterOptions {
   std::chrono::milliseconds stallWindow = std::chrono::seconds(60);
   int64_t stallBytes = 4096;
   TransferTimeLimit transferLimit{std::chrono::minutes(10), 16 * 1024};
+  // The whole content step by the same rule, for the total size of the files it fetches: a
+  // server that trickles many small files, each within its own limit, cannot hold a check (and
+  // with it every later check) for days. Past it the step ends in error with the limit's text.
+  TransferTimeLimit contentLimit{std::chrono::minutes(10), 16 * 1024};
   // The size of the copy buffer is libcurl's; this is the most transfers at a time.
   int transfers = 4;
   // Test builds only: a certificate authority trusted instead of the system's store.
   std::string caFile;
   // The proxies; from the environment when the updater is made if absent.
   std::optional<ProxySettings> proxy;
+  // Test builds only: runs with a part file's path just before it is renamed into place.
+  std::function<void(const std::string& part)> beforeRename;
   // Starts each transfer thread; std::thread's own when empty. Tests make it fail.
   StartThread startThread;
   // How downloaded files and the stored pair reach the disk; tests record the calls' order.
