@@ -161,6 +161,27 @@ TEST(LauncherProcess, ServeOnlyPrintsTheAddressAndEndsOnInterrupt) {
   EXPECT_EQ(s.dialogText(), "");
 }
 
+// The first start of an app downloaded on macOS: the system adds a process serial number
+// before the options. The program in an app bundle's layout serves the game all the same.
+TEST(LauncherProcess, TheFirstStartOfADownloadedAppServesTheGame) {
+  Sandbox s;
+  const std::string program = s.t / "Tamblewick.app/Contents/MacOS/tamblewick";
+  fs::create_directories(s.t / "Tamblewick.app/Contents/MacOS");
+  fs::copy_file(launcher, program);
+  writeBaseline(s.t / "Tamblewick.app/Contents/Resources");
+  Child child({program, "-psn_0_1234567", "-port", "0", "-serve-only"}, s.env());
+  const std::string line = child.readLine();
+  ASSERT_GT(urlPort(line), 0) << line << child.finish().err;
+  Reply page = httpGet(urlPort(line), "/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
+  ::kill(child.pid(), SIGINT);
+  Outcome o = child.finish();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(s.dialogText(), "");
+}
+
 TEST(LauncherProcess, BusyOrImpossiblePortGivesAPortOfTheSystemsChoosing) {
   LoopbackListener held;  // another program that never answers
   for (const std::string& port : {std::to_string(held.port()), std::string("70000"), std::string("-1")}) {
