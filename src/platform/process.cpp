@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -90,7 +91,28 @@ Result<std::string> lookPath(const std::string& name) {
   return Error{notFound};
 }
 
-Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args, int stderrFd) {
+std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  std::vector<bool> placed(set.size(), false);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    size_t k = 0;
+    while (k < set.size() && nameOf(set[k]) != nameOf(entry)) ++k;
+    if (k == set.size()) {
+      out.emplace_back(entry);
+    } else if (!placed[k]) {
+      out.push_back(set[k]);
+      placed[k] = true;
+    }
+  }
+  for (size_t k = 0; k < set.size(); ++k)
+    if (!placed[k]) out.push_back(set[k]);
+  return out;
+}
+
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args, int stderrFd,
+                           const std::vector<std::string>& setEnv) {
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
@@ -116,8 +138,16 @@ Result<pid_t> startProcess(const std::string& path, const std::vector<std::strin
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  if (!setEnv.empty()) {
+    envStore = environmentWith(setEnv);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, path.c_str(), &actions.fa, &attr.attr, argv.data(), environ);
+  int err = ::posix_spawn(&pid, path.c_str(), &actions.fa, &attr.attr, argv.data(), envp.empty() ? environ : envp.data());
   if (err != 0) return Error{"fork/exec " + path + ": " + std::strerror(err)};
   return pid;
 }
@@ -135,11 +165,11 @@ Result<void> waitProcess(pid_t pid) {
   return Error{"exit status -1"};
 }
 
-Result<void> runProcess(const std::vector<std::string>& args, int stderrFd) {
+Result<void> runProcess(const std::vector<std::string>& args, int stderrFd, const std::vector<std::string>& setEnv) {
   if (args.empty()) return Error{"exec: no command"};
   auto path = lookPath(args[0]);
   if (!path) return path.error();
-  auto pid = startProcess(*path, args, stderrFd);
+  auto pid = startProcess(*path, args, stderrFd, setEnv);
   if (!pid) return pid.error();
   return waitProcess(*pid);
 }
