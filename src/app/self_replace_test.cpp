@@ -1,7 +1,8 @@
 // The launcher replacing its own executable, as a real process in an app bundle's layout
-// (Contents/MacOS/tamblewick beside Contents/Resources): the next start runs the new build,
-// which removes the leftovers and no longer replaces itself; and SIGKILL at many points of a
-// replacement always leaves a program under the executable's name.
+// (Contents/MacOS/tamblewick beside Contents/Resources): the build is fetched and checked in the
+// data folder, nothing but the program is ever in Contents/MacOS, the next start runs the new
+// build, which no longer replaces itself; and SIGKILL at many points of a replacement always
+// leaves a program under the executable's name and nothing else in the bundle.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -120,6 +121,20 @@ class SelfReplace : public ::testing::Test {
               "");
   }
 
+  // Where the build is fetched and checked, outside the bundle.
+  std::string scratch(const char* suffix) const { return t / "data/content/tmp/tamblewick" + suffix; }
+  // What is in Contents/MacOS besides the executable.
+  std::vector<std::string> inBundle() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(app + "/Contents/MacOS"))
+      if (e.path().filename() != "tamblewick") out.push_back(e.path().filename());
+    return out;
+  }
+  ino_t inode() const {
+    struct stat st {};
+    return ::lstat(exe.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
   // Puts the version-1 launcher under the executable's name (in one rename).
   void installV1() {
     writeFile(exe + ".install", v1, 0755);
@@ -147,7 +162,10 @@ TEST_F(SelfReplace, TheNextStartRunsTheNewBuildWhichNoLongerReplacesItself) {
   EXPECT_EQ(site.buildRequests(), 1u);
   for (const auto& r : site.server().requests()) EXPECT_EQ(r.headers.at("user-agent"), "TamblewickVerdane/1");
   EXPECT_EQ(version(), "2\n");
-  EXPECT_EQ(runProgram({exe + ".old", "-version"}).out, "1\n");
+  EXPECT_EQ(inBundle(), std::vector<std::string>{});  // the previous build went with the swap
+  EXPECT_FALSE(present(scratch(".new")));
+  // What an earlier launcher, which fetched beside itself, may have left.
+  writeFile(exe + ".old", "left by an earlier launcher");
   writeFile(exe + ".new", "left by a cut transfer");
   writeFile(exe + ".new.part", "left by a cut transfer");
 
@@ -178,13 +196,14 @@ TEST_F(SelfReplace, AnExecutableThatCannotBeMovedKeepsTheGameRunning) {
   Running l(exe, t, site.server().base());
   ASSERT_GT(urlPort(l.line), 0) << l.line;
   const std::string s = l.checked();
-  EXPECT_NE(s.find("\"state\":\"error\",\"error\":\"launcher: cannot replace the program here (rename " + exe + " " + exe +
-                   ".old: Operation not permitted)\""),
+  EXPECT_NE(s.find("\"state\":\"error\",\"error\":\"launcher: cannot replace the program here (rename " +
+                   scratch(".new") + " " + exe + ": Operation not permitted)\""),
             std::string::npos)
       << s;
   EXPECT_NE(s.find("\"launcherReady\":false"), std::string::npos) << s;
   EXPECT_EQ(httpGet(l.url("/index.html")).status, 200);
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(inBundle(), std::vector<std::string>{});
+  EXPECT_FALSE(present(scratch(".new")));
   EXPECT_EQ(version(), "1\n");
 }
 
@@ -217,11 +236,25 @@ TEST_F(SelfReplace, AFolderThePlayerCannotWriteIsFoundBeforeTheBuildIsFetched) {
   Running l(exe, t, site.server().base(), runAs);
   ASSERT_GT(urlPort(l.line), 0) << l.line;
   const std::string s = l.checked();
-  EXPECT_NE(s.find("\"state\":\"error\",\"error\":\"launcher: cannot replace the program here (" + folder +
-                   ": Permission denied)\""),
-            std::string::npos)
-      << s;
+  const std::string hint =
+      "launcher: la mise à jour de l'application ne peut pas s'installer, car son dossier n'est pas modifiable pour "
+      "cet utilisateur. Demandez à un administrateur de l'ouvrir une fois pour l'installer, ou placez l'application "
+      "dans un dossier qui vous appartient. (" +
+      folder + ": Permission denied)";
+  EXPECT_NE(s.find("\"state\":\"error\",\"error\":\"" + hint + "\""), std::string::npos) << s;
   EXPECT_NE(s.find("\"launcherReady\":false"), std::string::npos) << s;
+  // A check asked for later in the run leaves the program alone without a word.
+  EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
+  std::string later;
+  for (int i = 0; i < 1200 && later.find("\"state\":\"uptodate\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    later = httpGet(l.url("/__update")).body;
+  }
+  EXPECT_NE(later.find("\"state\":\"uptodate\",\"currentVersion\""), std::string::npos) << later;  // no error
+  // The run log says it once.
+  const std::string log = slurp(t / "data/tamblewick.log");
+  EXPECT_NE(log.find("update check: error: " + hint + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(hint), log.rfind(hint)) << log;
   EXPECT_EQ(site.buildRequests(), 0u);
   EXPECT_EQ(httpGet(l.url("/index.html")).status, 200);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -229,21 +262,24 @@ TEST_F(SelfReplace, AFolderThePlayerCannotWriteIsFoundBeforeTheBuildIsFetched) {
 }
 
 // SIGKILL at many points of a replacement. After each: the executable's name runs (version 1
-// or 2), and a restart removes every leftover before it serves.
+// or 2), nothing else is in the bundle, and a restart removes what the transfer left in the
+// data folder.
 TEST_F(SelfReplace, AKillAtAnyPointLeavesAProgramThatRunsAndARestartCleansUp) {
   std::map<std::string, int> seen;  // where the kills landed, by what they left
   auto afterKill = [&](const std::string& how) {
     const std::string v = version();
     EXPECT_TRUE(v == "1\n" || v == "2\n") << how << ": the executable printed \"" << v << "\"";
-    const auto left = leftovers();
+    EXPECT_EQ(inBundle(), std::vector<std::string>{}) << how;
     std::string where = v == "2\n" ? "swapped" : "not swapped";
-    for (const auto& l : left) where += " " + l;
+    for (const char* suffix : {".new", ".new.part"})
+      if (present(scratch(suffix))) where += std::string(" data folder ") + suffix;
     ++seen[where];
     {
       Site quiet(tree, FaultReply{});
       Running restart(exe, t, quiet.server().base());
       EXPECT_GT(urlPort(restart.line), 0) << how << ": no start after the kill; left " << where;
-      EXPECT_EQ(leftovers(), std::vector<std::string>{}) << how;
+      EXPECT_EQ(inBundle(), std::vector<std::string>{}) << how;
+      EXPECT_FALSE(present(scratch(".new")) || present(scratch(".new.part"))) << how;
       restart.stop(SIGKILL);  // before its first check
     }
     if (v != "1\n") installV1();
@@ -264,11 +300,11 @@ TEST_F(SelfReplace, AKillAtAnyPointLeavesAProgramThatRunsAndARestartCleansUp) {
     EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
     ASSERT_TRUE(site.server().waitForRequests(3));  // manifest, signature, build
     for (int i = 0; i < 600 && stall > 0; ++i) {
-      if (fs::exists(exe + ".new.part") && static_cast<long long>(fs::file_size(exe + ".new.part")) >= stall) break;
+      if (fs::exists(scratch(".new.part")) && static_cast<long long>(fs::file_size(scratch(".new.part"))) >= stall) break;
       std::this_thread::sleep_for(milliseconds(20));
     }
     if (stall > 0) {
-      EXPECT_TRUE(present(exe + ".new.part"));
+      EXPECT_TRUE(present(scratch(".new.part")));
     }
     l.stop(SIGKILL);
     EXPECT_EQ(version(), "1\n");
@@ -281,8 +317,9 @@ TEST_F(SelfReplace, AKillAtAnyPointLeavesAProgramThatRunsAndARestartCleansUp) {
     Running l(exe, t, site.server().base());
     ASSERT_GT(urlPort(l.line), 0) << l.line;
     EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
+    const ino_t before = inode();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!present(exe + ".new") && !present(exe + ".old") && std::chrono::steady_clock::now() < limit)
+    while (!present(scratch(".new")) && inode() == before && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     l.stop(SIGKILL);
     afterKill("after the verified rename");
@@ -317,7 +354,7 @@ TEST_F(SelfReplace, AKillAtAnyPointLeavesAProgramThatRunsAndARestartCleansUp) {
       }
     });
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!present(exe + ".new.part") && std::chrono::steady_clock::now() < limit)
+    while (!present(scratch(".new.part")) && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     std::this_thread::sleep_for(delay);
     l.stop(SIGKILL);
