@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/file_util.h"
@@ -132,19 +135,69 @@ std::string browserReason(const std::string& output) {
 
 namespace {
 
-// The liveness watch: returns once no ping came for `silenceSeconds`.
-void watchPings(std::atomic<int64_t>& lastAlive, const WindowSeam& seam) {
+// Why the page's signs say the game is over, or empty while they do not: a page said goodbye
+// and none pinged since (within the grace), or no ping came for `silenceSeconds` after one
+// that came later than `since`.
+std::string pageOver(const PageSigns& signs, int64_t since, const WindowSeam& seam) {
+  const int64_t now = livenessSeconds();
+  const int64_t alive = signs.alive.load();
+  const int64_t gone = signs.gone.load();
+  if (gone > 0 && gone >= alive && now - gone >= seam.goneGraceSeconds)
+    return "the page went away " + std::to_string(now - gone) + " s ago and no page pinged since";
+  if (alive > since && now - alive >= seam.silenceSeconds)
+    return "no sign of the page for " + std::to_string(seam.silenceSeconds) + " s";
+  return "";
+}
+
+// The liveness watch: returns once the page's signs say the game is over.
+void watchPings(const PageSigns& signs, const WindowSeam& seam) {
   // The silence is counted afresh from now, whatever the earlier pings were, on the liveness
   // clock: time the computer spent asleep is no silence of the page.
-  lastAlive.store(livenessSeconds());
-  while (livenessSeconds() - lastAlive.load() < seam.silenceSeconds) std::this_thread::sleep_for(seam.lookEvery);
-  logLine("window: no sign of the page for " + std::to_string(seam.silenceSeconds) + " s: the game is over");
+  const int64_t start = livenessSeconds();
+  signs.alive.store(start);
+  std::string over;
+  while ((over = pageOver(signs, start - 1, seam)).empty()) std::this_thread::sleep_for(seam.lookEvery);
+  logLine("window: " + over + ": the game is over");
+}
+
+// The browser's wait, run on a thread of its own so that the page's signs are watched beside
+// it. Gives true when the browser ended, false when the signs said the game is over first (the
+// browser then keeps running; the thread waits for it until the process ends).
+bool waitBesideWatch(const OpenedWindow& w, const PageSigns* signs, const WindowSeam& seam) {
+  struct Ended {
+    std::mutex mu;  // guards done
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ended = std::make_shared<Ended>();
+  try {
+    std::thread([wait = w.wait, ended] {
+      wait();
+      std::lock_guard<std::mutex> lock(ended->mu);
+      ended->done = true;
+      ended->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    w.wait();  // no thread to spare: the browser's end alone tells
+    return true;
+  }
+  const int64_t since = livenessSeconds();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(ended->mu);
+      if (ended->cv.wait_for(lock, seam.lookWhileRunning, [&] { return ended->done; })) return true;
+    }
+    if (signs == nullptr) continue;
+    if (const std::string over = pageOver(*signs, since, seam); !over.empty()) {
+      logLine("window: " + w.browser + " runs on, but " + over + ": the game is over");
+      return false;
+    }
+  }
 }
 
 }  // namespace
 
-void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>* lastAlive,
-                   const WindowSeam& seam) {
+void runWindowWith(const std::string& url, bool serveOnly, const PageSigns* signs, const WindowSeam& seam) {
   if (serveOnly) {
     serveOnlyWait(url);
     return;
@@ -164,7 +217,7 @@ void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>*
       platform::fail(text);
     }
     if (!w.wait) break;  // the default browser has the window: only the pings tell its end
-    w.wait();
+    if (!waitBesideWatch(w, signs, seam)) return;
     const auto ran = std::chrono::steady_clock::now() - start;
     if (ran >= seam.shortestRun) {
       logLine("window: " + w.browser + " ended after " + seconds(ran) + ": the game is over");
@@ -186,12 +239,14 @@ void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>*
     from = w.next;
     start = std::chrono::steady_clock::now();
   }
-  if (lastAlive == nullptr) return;
-  watchPings(*lastAlive, seam);
+  if (signs == nullptr) return;
+  watchPings(*signs, seam);
 }
 
 void runWindow(const std::string& url, bool serveOnly, content* store) {
-  runWindowWith(url, serveOnly, store ? &store->lastAlive : nullptr);
+  if (store == nullptr) return runWindowWith(url, serveOnly, nullptr);
+  const PageSigns signs{store->lastAlive, store->lastGone};
+  runWindowWith(url, serveOnly, &signs);
 }
 
 void blockInterrupt() {

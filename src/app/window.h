@@ -28,6 +28,12 @@ struct WindowSeam {
   int64_t silenceSeconds = 300;
   // ...looking at the liveness clock this often.
   std::chrono::milliseconds lookEvery{5000};
+  // After a page said it was going away (closed, reloaded or left), the game is over when no
+  // page pinged within this many seconds: a reloaded page pings at once, and every live page
+  // at least every 4 s while it is shown.
+  int64_t goneGraceSeconds = 8;
+  // How often the watch beside a running browser looks (it also sees the browser's end).
+  std::chrono::milliseconds lookWhileRunning{1000};
   // The browser candidates in order; empty: the platform's list (platform::browsers()).
   std::function<std::vector<std::string>()> browsers;
 };
@@ -62,15 +68,26 @@ inline constexpr size_t browserOutputLimit = 16 * 1024;
 // ("[...:ERROR:...] text" gives "text"), else its last lines; at most three, on one line.
 std::string browserReason(const std::string& output);
 
+// The page's signs of life as the server records them, in seconds of livenessSeconds(): the
+// last ping, and the last time a page said it was going away (0: never). The server's
+// connection threads write them; the window step reads them (and stores `alive` once when its
+// watch starts).
+struct PageSigns {
+  std::atomic<int64_t>& alive;
+  std::atomic<int64_t>& gone;
+};
+
 // Returns when the game is over. With `serveOnly`, prints the URL and waits for SIGINT;
 // otherwise opens the window. A browser process that ends within the shortest run having
 // failed (a status other than 0, or a signal) opened no window: the next candidate is tried,
 // then the default browser. One that ends within the shortest run with status 0 handed the
-// window to a browser already running: as when the default browser was used, `lastAlive`
-// (when given, in livenessSeconds()) is watched until the pings stop. Ends the process through
-// fail() when no window can be opened at all, with each failure's text and reason.
-void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>* lastAlive,
-                   const WindowSeam& seam = {});
+// window to a browser already running: as when the default browser was used, the page's signs
+// (when given) are watched until the pings stop or a page said goodbye and none pinged since.
+// While a browser runs, the same watch runs beside the wait, once the page has pinged: a
+// browser that keeps running without a window (as on macOS) does not keep the game alive. Ends
+// the process through fail() when no window can be opened at all, with each failure's text
+// and reason.
+void runWindowWith(const std::string& url, bool serveOnly, const PageSigns* signs, const WindowSeam& seam = {});
 
 // The same with the content store's liveness clock; `store` is null on the window-only path.
 void runWindow(const std::string& url, bool serveOnly, content* store);

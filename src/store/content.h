@@ -122,6 +122,9 @@ class content {
 
   // The page's last sign of life, in seconds of livenessSeconds().
   std::atomic<int64_t> lastAlive{0};
+  // When a page last said it was going away (closed, reloaded or left), in the same seconds;
+  // 0: never.
+  std::atomic<int64_t> lastGone{0};
 
  private:
   // have() with an open `content/files` folder (or -1 for the path form): one status query.
