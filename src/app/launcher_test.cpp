@@ -362,6 +362,46 @@ TEST(LauncherProcess, WindowModeTellsTheTerminalWhereTheGameIs) {
   EXPECT_NE(o.err.find("closing that window ends the launcher"), std::string::npos) << o.err;
 }
 
+// A browser that keeps running after its window closed, as a Chromium-family browser with a
+// profile of its own does on macOS: the stand-in loads the page, pings, says goodbye as a reload
+// does, pings again for longer than the grace that follows a goodbye, says goodbye as a closed
+// window does, then sleeps on. The launcher ends by itself after the second goodbye only, and
+// the browser outlives it.
+TEST(LauncherProcess, TheGameEndsWhenItsWindowClosesThoughTheBrowserRunsOn) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  const std::string fetch = "/usr/bin/curl -s -o /dev/null ";
+  writeFile(s.t / "browser",
+            "#!/bin/sh\n"
+            "for a; do case \"$a\" in --app=*) url=${a#--app=};; esac; done\n"
+            "base=${url%/index.html}\n"
+            "printf '%s' $$ > '" + s.t / "browser.pid" + "'\n" +
+                fetch + "\"$url\"\n" + fetch + "\"$base/__alive\"\n" + fetch + "-X POST \"$base/__gone\"\n" + fetch +
+                "\"$url\"\n"
+                "i=0; while [ $i -lt 12 ]; do " + fetch + "\"$base/__alive\"; /bin/sleep 1; i=$((i+1)); done\n" +
+                fetch + "-X POST \"$base/__gone\"\n"
+                ": > '" + s.t / "closed" + "'\n"
+                "exec /bin/sleep 600\n",
+            0755);
+  if (!exists("/usr/bin/curl")) GTEST_SKIP() << "the stand-in browser needs /usr/bin/curl";
+  Child child({launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
+              s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
+  for (int i = 0; i < 6000 && child.running(); ++i) ::usleep(10000);
+  const bool ended = !child.running();
+  const bool closedFirst = exists(s.t / "closed");
+  const pid_t browser = exists(s.t / "browser.pid") ? static_cast<pid_t>(std::stol(slurp(s.t / "browser.pid"))) : 0;
+  const bool browserRuns = browser > 0 && ::kill(browser, 0) == 0;
+  if (browser > 0) ::kill(browser, SIGKILL);
+  Outcome o = child.finish();
+  ASSERT_TRUE(ended) << "the launcher did not end within 60 s";
+  EXPECT_TRUE(closedFirst) << "the launcher ended before the window closed";
+  EXPECT_TRUE(browserRuns);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(s.dialogText(), "");
+  const std::string log = slurp(s.t / "data/tamblewick.log");
+  EXPECT_NE(log.find("runs on, but the page went away"), std::string::npos) << log;
+}
+
 // A user whose launcher the test runs, made with useradd and removed at the end of the scope.
 // `name` is empty when it could not be made (`error` then says why).
 struct TestUser {

@@ -172,6 +172,14 @@ Answer handler::operator()(const Request& req) const {
     a.headers.set(http::field::cache_control, "no-store");
     return a;
   }
+  // The page is going away (closed, reloaded or left): the window step ends the game unless a
+  // page pings soon after.
+  if (*path == "/__gone") {
+    store_.lastGone.store(livenessSeconds());
+    a.status = 204;
+    a.headers.set(http::field::cache_control, "no-store");
+    return a;
+  }
   if (*path == "/__check") {
     state_.startCheck();
     a.status = 204;

@@ -33,6 +33,8 @@ TEST(PageScript, TextsEndpointsOptionsAndTimings) {
       // liveness
       "fetch('/__alive',{cache:'no-store',keepalive:true}).catch(function(){})",
       "ping();setInterval(ping,4000);",
+      // goodbye
+      "addEventListener('pagehide',function(){try{navigator.sendBeacon('/__gone')}catch(e){}});",
       // status poll, started together
       "fetch('/__update',{cache:'no-store'}).then(function(r){return r.json()})",
       "setTimeout(poll,6000);setInterval(poll,20000)",
