@@ -65,4 +65,27 @@ foreach(_var TAMBLE_PUBKEY TAMBLE_UPDATE_BASES TAMBLE_IDENTITY)
   endif()
 endforeach()
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.h.in ${PROJECT_BINARY_DIR}/generated/build_config.h @ONLY)
+# The settings reach the code through one generated source per program, build_info.cpp
+# (declared by src/base/build_info.h): the libraries only declare them. The cache values make
+# generated/build_info.cpp; a test program with other settings gets a build_info.cpp of its own
+# and links the same libraries.
+set(TAMBLE_BUILD_INFO_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/build_info.cpp.in)
+configure_file(${TAMBLE_BUILD_INFO_TEMPLATE} ${PROJECT_BINARY_DIR}/generated/build_info.cpp @ONLY)
+
+# tamble_build_info(TARGET [PUBKEY text] [UPDATE_BASES urls] [SELF_VERSION n]): TARGET links the
+# build settings, the cache values but for those named (test programs only; not checked).
+function(tamble_build_info target)
+  cmake_parse_arguments(ARG "" "PUBKEY;UPDATE_BASES;SELF_VERSION" "" ${ARGN})
+  set(_out ${PROJECT_BINARY_DIR}/generated/build_info.cpp)
+  list(LENGTH ARGN _overrides)
+  if(_overrides GREATER 0)
+    foreach(_setting PUBKEY UPDATE_BASES SELF_VERSION)
+      if(DEFINED ARG_${_setting})
+        set(TAMBLE_${_setting} "${ARG_${_setting}}")
+      endif()
+    endforeach()
+    set(_out ${PROJECT_BINARY_DIR}/generated/${target}/build_info.cpp)
+    configure_file(${TAMBLE_BUILD_INFO_TEMPLATE} ${_out} @ONLY)
+  endif()
+  target_sources(${target} PRIVATE ${_out})
+endfunction()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures scratch builds with good and bad build settings: a bad value must fail the
-# configure step with a message naming the setting; a good one must pass and reach the header.
+# configure step with a message naming the setting; a good one must pass and reach the generated source.
 # Usage: settings_test.sh SOURCE_DIR
 set -u
 src=$1
@@ -29,12 +29,12 @@ configure fail TAMBLE_PUBKEY -DTAMBLE_PUBKEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
 configure fail TAMBLE_IDENTITY -DTAMBLE_IDENTITY=tamblewick:verdane!
 configure fail TAMBLE_IDENTITY -DTAMBLE_IDENTITY=short
 configure ok - -DTAMBLE_PUBKEY=$key -DTAMBLE_IDENTITY=tamblewick:verdan3 "-DTAMBLE_UPDATE_BASES=http://a.example,http://b.example"
-grep -q "pubKey\[\] = \"$key\"" "$work/b/generated/build_config.h" || { echo "FAIL: key not in build_config.h"; failures=$((failures + 1)); }
-grep -q 'identity\[\] = "tamblewick:verdan3"' "$work/b/generated/build_config.h" || { echo "FAIL: identity not in build_config.h"; failures=$((failures + 1)); }
-grep -q 'defaultBases\[\] = "http://a.example,http://b.example"' "$work/b/generated/build_config.h" || { echo "FAIL: bases not in build_config.h"; failures=$((failures + 1)); }
+grep -q "pubKey\[\] = \"$key\"" "$work/b/generated/build_info.cpp" || { echo "FAIL: key not in build_info.cpp"; failures=$((failures + 1)); }
+grep -q 'identity\[\] = "tamblewick:verdan3"' "$work/b/generated/build_info.cpp" || { echo "FAIL: identity not in build_info.cpp"; failures=$((failures + 1)); }
+grep -q 'defaultBases\[\] = "http://a.example,http://b.example"' "$work/b/generated/build_info.cpp" || { echo "FAIL: bases not in build_info.cpp"; failures=$((failures + 1)); }
 configure ok - -DTAMBLE_PUBKEY=
-grep -q 'platformKey\[\] = "linux-\(amd64\|arm64\)"' "$work/b/generated/build_config.h" || { echo "FAIL: no platform key from the target"; failures=$((failures + 1)); }
-grep -q 'selfVersion = 1;' "$work/b/generated/build_config.h" || { echo "FAIL: default version not 1"; failures=$((failures + 1)); }
+grep -q 'platformKey\[\] = "linux-\(amd64\|arm64\)"' "$work/b/generated/build_info.cpp" || { echo "FAIL: no platform key from the target"; failures=$((failures + 1)); }
+grep -q 'selfVersion = 1;' "$work/b/generated/build_info.cpp" || { echo "FAIL: default version not 1"; failures=$((failures + 1)); }
 for bad in 0 1.5 01 1234567890123456789; do
   configure fail TAMBLE_SELF_VERSION -DTAMBLE_SELF_VERSION=$bad
 done
@@ -42,8 +42,8 @@ for bad in windows-amd64 linux; do
   configure fail TAMBLE_PLATFORM_KEY -DTAMBLE_PLATFORM_KEY=$bad
 done
 configure ok - -DTAMBLE_SELF_VERSION=7 -DTAMBLE_PLATFORM_KEY=darwin-arm64
-grep -q 'selfVersion = 7;' "$work/b/generated/build_config.h" || { echo "FAIL: version not in build_config.h"; failures=$((failures + 1)); }
-grep -q 'platformKey\[\] = "darwin-arm64"' "$work/b/generated/build_config.h" || { echo "FAIL: platform key not in build_config.h"; failures=$((failures + 1)); }
+grep -q 'selfVersion = 7;' "$work/b/generated/build_info.cpp" || { echo "FAIL: version not in build_info.cpp"; failures=$((failures + 1)); }
+grep -q 'platformKey\[\] = "darwin-arm64"' "$work/b/generated/build_info.cpp" || { echo "FAIL: platform key not in build_info.cpp"; failures=$((failures + 1)); }
 
 [ $failures -eq 0 ] && echo "build settings checked"
 exit $((failures > 0))

@@ -3,7 +3,7 @@
 # (default build/macos/Tamblewick.app and build/macos/Tamblewick.zip). Both slices, exactly the
 # system's libSystem and libcurl, macOS 12 as minimum, the arm64 slice signed with matching page
 # hashes, no libcurl function newer than macOS 12's curl 7.79.1, no path of this machine inside,
-# and a zip with the same files and permissions. See tools/macos/check_app.py.
+# and a zip with the same files and permissions. See packaging/macos/check_app.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 app=${1:-build/macos/Tamblewick.app}
@@ -11,4 +11,4 @@ zip=${2:-build/macos/Tamblewick.zip}
 cache=${TAMBLE_MACOS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamblewick}
 forbid=(--forbid "$PWD" --forbid "$cache" --forbid "$HOME/" --forbid /usr/include/
         --forbid /usr/lib/x86_64-linux-gnu --forbid /tmp/)
-exec python3 tools/macos/check_app.py "$app" "$zip" "${forbid[@]}"
+exec python3 packaging/macos/check_app.py "$app" "$zip" "${forbid[@]}"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Debian package as a player gets it, on this machine: built in build/deb with the demo game,
+# The Debian package as a player gets it, on this machine: built in build/packaging with the demo game,
 # checked by lintian and desktop-file-validate, installed with dpkg -i, started from its menu
 # entry's command under Xvfb by an unprivileged user made for the check (Chromium does not run as
 # root without its sandbox), its window's class compared with the entry's StartupWMClass, then
@@ -7,6 +7,7 @@
 # Needs root (dpkg, useradd); prints the package's figures. Called by scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/wait.sh
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "deb-check: skipped: needs root (dpkg -i, a user made for the check)"
@@ -26,15 +27,13 @@ say() { echo "deb-check: $*"; }
 step_start=$(date +%s.%N)
 elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
-# The package build: the launcher and the game only, built as Debian builds its packages.
-dir=build/deb
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
+# The package build (the packaging preset): the launcher and the game only, built as Debian
+# builds its packages.
+dir=build/packaging
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTAMBLE_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target tamblewick tamblewick-publish linux-share >/dev/null
+cmake --preset packaging -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+cmake --build --preset packaging -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 rm -f "$dir"/tamblewick_*.deb "$dir"/tamblewick-*.tar.gz
 (cd "$dir" && cpack -G "DEB;TGZ" >/dev/null)
 deb=$(echo "$dir"/tamblewick_*.deb)
@@ -77,12 +76,13 @@ listing() {
   find /usr /etc /opt /srv /var/lib -xdev -path /var/lib/dpkg -prune -o -path /var/lib/apt -prune -o \
     -print 2>/dev/null | grep -v -e '/icon-theme\.cache$' -e '/mimeinfo\.cache$' | sort
 }
-listing >"$work/before"
 
 # The player and the display.
 user="tamble-deb-$$"
 home="$work/home"
 useradd --user-group --no-create-home --home-dir "$home" --shell /bin/sh "$user"
+# After useradd, whose first run on a machine leaves backups (/etc/subuid- and the like).
+listing >"$work/before"
 mkdir -p "$home"
 chown "$user:$user" "$home"
 chmod 755 "$work"
@@ -90,8 +90,23 @@ exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+display=""
+data="$home/.local/share/TamblewickVerdane"
+# What the check saw, when a wait gives up: the windows, the launcher's output and logs.
+wait_diagnostics() {
+  if [ -n "$display" ]; then
+    echo "--- the windows on $display (xwininfo -root -tree)"
+    xwininfo -root -tree 2>&1 | tail -n 80
+  fi
+  show_file "$work/xvfb.log"
+  show_file "$work/launcher.out"
+  show_file "$work/launcher.err"
+  show_file "$data/tamblewick.log"
+  show_file "$data/browser.log"
+}
+wait_until 30 "deb-check: Xvfb named no display" test -s "$work/display"
 display=":$(head -n1 "$work/display")"
+export DISPLAY="$display"
 
 # Installed, then started as the menu starts it: the entry's Exec, as the player.
 start=$(date +%s.%N)
@@ -107,20 +122,26 @@ setsid setpriv --reuid="$user" --regid="$user" --init-groups \
   env -i HOME="$home" DISPLAY="$display" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "${command[@]}" \
   >"$work/launcher.out" 2>"$work/launcher.err" &
 session=$!
-served=""
-for _ in $(seq 600); do
-  if curl -fs --max-time 2 "http://127.0.0.1:$port/index.html" 2>/dev/null | grep -q "<title>Verdane"; then
-    served=$(elapsed "$start")
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$served" ] || { echo "deb-check: the game was not served on port $port" >&2; cat "$work/launcher.err" >&2; exit 1; }
+game_served() { curl -fs --max-time 5 "http://127.0.0.1:$port/index.html" | grep -q "<title>Verdane"; }
+wait_until 120 "deb-check: the game was not served on port $port" game_served
+served=$(elapsed "$start")
 
-# The browser's window, found by the game's title, and its class.
-window=$(DISPLAY="$display" timeout 60 xdotool search --sync --onlyvisible --name "Verdane" | head -n1) || true
-[ -n "$window" ] || { echo "deb-check: no window of the game appeared" >&2; exit 1; }
-class=$(DISPLAY="$display" xprop -id "$window" WM_CLASS)
+# The browser's window: a viewable window whose name holds the game's title, found in the window
+# list and read one by one (Chromium makes and destroys windows while it starts: one that is gone
+# between the list and the reads is passed over). Sets class to its WM_CLASS line from xprop.
+game_window() {
+  local id props
+  for id in $(xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) ".*/\1/p'); do
+    props=$(xprop -id "$id" _NET_WM_NAME WM_NAME WM_CLASS 2>/dev/null) || continue
+    grep -q '^\(_NET_\)\?WM_NAME([A-Z0-9_]*) = ".*Verdane' <<<"$props" || continue
+    xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
+    class=$(grep '^WM_CLASS' <<<"$props")
+    return 0
+  done
+  return 1
+}
+class=""
+wait_until 120 "deb-check: no window of the game appeared" game_window || exit 1
 instance=$(echo "$class" | sed -n 's/^WM_CLASS([A-Z_]*) = "\([^"]*\)".*/\1/p')
 if [ "$instance" != "$wm_class" ]; then
   echo "deb-check: the window's class is $class; the menu entry names \"$wm_class\"" >&2
@@ -132,8 +153,9 @@ say "dpkg -i to the game served: $served s (dpkg -i itself: $dpkg_time s); windo
 kill -TERM -- "-$session" 2>/dev/null || true
 wait "$session" 2>/dev/null || true
 session=""
-for _ in $(seq 100); do [ -z "$(pgrep -u "$user")" ] && break; sleep 0.1; done
-for pid in $(pgrep -u "$user"); do kill -KILL "$pid" 2>/dev/null || true; done
+no_player_process() { ! pgrep -u "$user" >/dev/null; }
+wait_until 30 "deb-check: the player's processes outlived SIGTERM; killed" no_player_process ||
+  for pid in $(pgrep -u "$user"); do kill -KILL "$pid" 2>/dev/null || true; done
 dpkg -r tamblewick >/dev/null
 installed=0
 listing >"$work/after"

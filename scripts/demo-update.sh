@@ -11,16 +11,14 @@ root=$PWD
 dir=$root/build/demo-update
 
 command -v nginx >/dev/null || { echo "nginx is missing: run scripts/setup.sh first" >&2; exit 1; }
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 
 # The publisher's tool first: it makes the throwaway key that the launcher is built with.
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBLE_TESTS=OFF >/dev/null
+  cmake --preset plain -B "$dir" -DTAMBLE_TESTS=OFF >/dev/null
 fi
 cmake --build "$dir" -j "$jobs" --target tamblewick-publish
-publish=$dir/tools/tamblewick-publish
+publish=$dir/tools/publish/tamblewick-publish
 [ -x "$publish" ] || publish=$(find "$dir" -name tamblewick-publish -type f -perm -u+x | head -n 1)
 
 key=$dir/key.pem

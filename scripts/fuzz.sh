@@ -42,12 +42,10 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
     fi
   fi
   cc=${cxx/clang++/clang}
-  generator=()
-  command -v ninja >/dev/null && generator=(-G Ninja)
-  CC=$cc CXX=$cxx cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBLE_FUZZ=ON >/dev/null
+  CC=$cc CXX=$cxx cmake --preset fuzz >/dev/null
 fi
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
-cmake --build "$dir" -j "$jobs" --target "${targets[@]/%/_fuzz}"
+cmake --build --preset fuzz -j "$jobs" --target "${targets[@]/%/_fuzz}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}

@@ -5,9 +5,10 @@
 # (-serve-only on a port of the system's choosing, asked with curl).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/wait.sh
 scripts/build.sh libcxx
 launcher=build/libcxx/src/app/tamblewick
-publish=build/libcxx/tools/tamblewick-publish
+publish=build/libcxx/tools/publish/tamblewick-publish
 
 tmp=$(mktemp -d)
 pid=
@@ -16,16 +17,14 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+wait_diagnostics() { show_file "$tmp/url"; show_file "$tmp/err"; show_file "$tmp/data/tamblewick.log"; }
 
 "$publish" manifest examples/demo/game --version 1 --name "Verdane 1" --date 2026-12-17 -o "$tmp/baseline.json"
 cmp "$tmp/baseline.json" examples/demo/baseline.json
 
-"$launcher" -serve-only -no-update -port 0 -game-root examples/demo -data-dir "$tmp/data" > "$tmp/url" &
+"$launcher" -serve-only -no-update -port 0 -game-root examples/demo -data-dir "$tmp/data" >"$tmp/url" 2>"$tmp/err" &
 pid=$!
-for _ in $(seq 100); do
-  [ -s "$tmp/url" ] && break
-  sleep 0.1
-done
+wait_until 60 "libcxx: the launcher printed no address" grep -q /index.html "$tmp/url"
 url=$(head -n 1 "$tmp/url")
 case "$url" in
   http://127.0.0.1:*/index.html) ;;

@@ -6,12 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build/plain}
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  generator=()
-  command -v ninja >/dev/null && generator=(-G Ninja)
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+[ -f "$dir/CMakeCache.txt" ] || cmake --preset plain -B "$dir" >/dev/null
 cmake --build "$dir" --target tamblewick-publish >/dev/null
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=(--version 1 --name "Verdane 1" --date 2026-12-17)
-"$dir/tools/tamblewick-publish" manifest examples/demo/game "${args[@]}" -o examples/demo/baseline.json
+"$dir/tools/publish/tamblewick-publish" manifest examples/demo/game "${args[@]}" -o examples/demo/baseline.json

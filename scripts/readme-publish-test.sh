@@ -83,32 +83,31 @@ fi
 # The player's side: the app built by the README, in serve-only mode with a data folder of the
 # test, checking at once.
 cat >"$work/player.sh" <<'EOF'
+. scripts/lib/wait.sh
 app=build/players/Tamblewick.app/Contents/MacOS/tamblewick
+last_status=""
+wait_diagnostics() {
+  echo "the status record: $last_status"
+  show_file "$WORK/app.out"
+  show_file "$WORK/app.err"
+  show_file "$WORK/data/tamblewick.log"
+}
 start_app() {
   "$app" -serve-only -port=0 -data-dir "$WORK/data" >"$WORK/app.out" 2>"$WORK/app.err" &
   app_pid=$!
-  addr=""
-  for _ in $(seq 200); do
-    addr=$(head -n 1 "$WORK/app.out" 2>/dev/null || true)
-    [ -n "$addr" ] && break
-    sleep 0.05
-  done
-  [ -n "$addr" ] || { echo "FAIL: the app printed no address: $(cat "$WORK/app.err")"; return 1; }
-  url=${addr%/index.html}
-  curl -s -o /dev/null "$url/__check"
+  wait_until 60 "FAIL: the app printed no address" grep -q /index.html "$WORK/app.out" || return 1
+  url=$(head -n 1 "$WORK/app.out")
+  url=${url%/index.html}
+  curl -s --max-time 10 -o /dev/null "$url/__check"
+}
+# Whether the status record holds every given text.
+status_shows() {
+  last_status=$(curl -s --max-time 10 "$url/__update") || return 1
+  for want in "$@"; do case "$last_status" in *"$want"*) ;; *) return 1 ;; esac; done
 }
 # Waits until the status record holds every given text.
 wait_status() {
-  local s=""
-  for _ in $(seq 1200); do
-    s=$(curl -s "$url/__update" || true)
-    local all=1
-    for want in "$@"; do case "$s" in *"$want"*) ;; *) all=0 ;; esac; done
-    [ $all = 1 ] && return 0
-    sleep 0.05
-  done
-  echo "FAIL: the status record never showed $*: $s"
-  return 1
+  WAIT_INTERVAL=0.05 wait_until 120 "FAIL: the status record never showed $*" status_shows "$@"
 }
 stop_app() {
   kill -INT "$app_pid"

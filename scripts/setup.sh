@@ -13,7 +13,7 @@ else
     libboost1.81-dev libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
     python3 chromium xvfb nginx-light wrk hyperfine openssl procps curl faketime
     clang clang-14 libclang-rt-14-dev libc++-dev libc++abi-dev
-    file lintian desktop-file-utils x11-utils xdotool libglib2.0-bin
+    file lintian desktop-file-utils x11-utils libglib2.0-bin
     llvm   # llvm-objdump and llvm-lipo: the macOS app's build and check (scripts/build-macos.sh)
   )
   missing=()

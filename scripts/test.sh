@@ -3,19 +3,31 @@
 # again under AddressSanitizer+UBSan, the concurrency tests under ThreadSanitizer, the two
 # programs built with clang and libc++, the macOS app cross-built and checked, and a short run of
 # every fuzz target.
+#   scripts/test.sh --quick   the plain build's unit and integration tests only (the inner loop:
+#                             no sanitizers, no packages, no macOS app, no fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
 # The macOS cross build runs on Linux x86-64 (its compiler comes from npm for that system).
 cross_mac=0
 [ "$(uname -s)-$(uname -m)" = Linux-x86_64 ] && cross_mac=1
 
 # Every shipped source compiles for macOS on both processors (quick; the cross toolchain installs
 # itself outside the checkout on the first run).
-[ $cross_mac = 0 ] || scripts/build-macos.sh --compile-check
+[ $quick = 1 ] || [ $cross_mac = 0 ] || scripts/build-macos.sh --compile-check
 
 scripts/build.sh plain
 (cd build/plain && ctest --output-on-failure -j "$jobs")
+if [ $quick = 1 ]; then
+  echo "quick tests passed (the whole suite: scripts/test.sh)"
+  exit 0
+fi
 
 # The Linux packages: built, checked, installed, started from the menu's command and removed.
 scripts/deb-check.sh
@@ -24,14 +36,14 @@ scripts/build.sh asan
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -LE browser)
 
-# Only the programs of the concurrency tests (and what they start) are built for ThreadSanitizer.
-tsan_targets="manifest_concurrency_test store_concurrency_test http_concurrency_test update_concurrency_test"
-tsan_targets+=" app_concurrency_test publish_test"
-TAMBLE_TARGETS="$tsan_targets" scripts/build.sh tsan
+# Only the programs of the concurrency tests (and what they start) are built for ThreadSanitizer:
+# the tsan preset builds the target concurrency-tests, made from the tests' `concurrency` label.
+scripts/build.sh tsan
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L concurrency)
 
 scripts/libcxx-check.sh
 # The players' macOS app, cross-built from the demo and checked (scripts/check-macos-app.sh).
-[ $cross_mac = 0 ] || scripts/build-macos.sh
+# The publisher's tool that writes the app's baseline is the plain tree's.
+[ $cross_mac = 0 ] || TAMBLE_PUBLISH="$PWD/build/plain/tools/publish/tamblewick-publish" scripts/build-macos.sh
 scripts/fuzz.sh all 5
 echo "all tests passed"

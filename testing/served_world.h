@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "http/handler.h"
+#include "app/routes.h"
 #include "http/server.h"
 #include "manifest/manifest.h"
 #include "store/content.h"
-#include "store/update_state.h"
 #include "testing/files.h"
 #include "testing/loopback.h"
+#include "update/update_state.h"
 
 namespace tw::testing {
 

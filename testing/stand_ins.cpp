@@ -7,8 +7,8 @@ namespace tw::testing {
 void writeRecorder(const std::string& path, const std::string& record, const std::string& then) {
   writeFile(path,
             "#!/bin/sh\n"
-            ": > '" + record + "'\n"
-            "for a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + record + "'; done\n" +
+            // One write of the whole record: a reader polling it never sees some arguments only.
+            "if [ $# -gt 0 ]; then printf '%s\\0' \"$@\" > '" + record + "'; else : > '" + record + "'; fi\n" +
                 then + "\n",
             0755);
 }

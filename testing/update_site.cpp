@@ -8,6 +8,7 @@
 
 #include "testing/files.h"
 #include "testing/loopback.h"
+#include "testing/wait.h"
 
 namespace tw::testing {
 
@@ -77,13 +78,15 @@ NginxServer::NginxServer(const std::string& root, const std::string& workDir, co
                   "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(http) + ";\n" + tls + "    root " +
                   root + ";\n" + serverDirectives + "\n  }\n}\n");
     child_ = Child({"nginx", "-p", w, "-c", w + "/nginx.conf", "-e", w + "/error.log"});
-    for (int i = 0; i < 400 && child_.running(); ++i) {
-      if (Client(http).connected() && (ca == nullptr || Client(https).connected())) {
-        httpPort_ = http;
-        httpsPort_ = https;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Until it listens, or it has ended (a port taken meanwhile: the next attempt).
+    bool listening = false;
+    (void)waitUntil("nginx to listen", [&] {
+      listening = Client(http).connected() && (ca == nullptr || Client(https).connected());
+      return listening || !child_.running();
+    });
+    if (listening) {
+      httpPort_ = http;
+      httpsPort_ = https;
     }
     if (httpPort_ == 0) child_ = Child();  // killed and waited for
   }

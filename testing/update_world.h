@@ -21,14 +21,15 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "testing/files.h"
+#include "store/content_layout.h"
 #include "store/content.h"
-#include "testing/signed_manifests.h"
-#include "store/update_state.h"
 #include "testing/curl_init.h"
 #include "testing/fault_server.h"
+#include "testing/files.h"
+#include "testing/signed_manifests.h"
 #include "update/cancel_signal.h"
 #include "update/http_client.h"
+#include "update/update_state.h"
 #include "update/updater.h"
 
 namespace tw::testing {
@@ -82,7 +83,8 @@ struct UpdateWorld {
 
   std::string gameDir() const { return t / "game"; }
   std::string dataDir() const { return t / "data"; }
-  std::string contentDir() const { return t / "data/content"; }
+  std::string contentDir() const { return layout().dir; }
+  ContentLayout layout() const { return ContentLayout(dataDir()); }
 
   void start(std::vector<std::string> bases, UpdaterOptions o = {}) {
     up = newUpdater(*store, *state, std::move(bases), "", std::move(o));
@@ -108,7 +110,7 @@ struct UpdateWorld {
   std::vector<std::string> partFiles() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(contentDir() + "/tmp", ec)) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(layout().tmp, ec)) out.push_back(e.path().filename());
     return out;
   }
   // The names in the content area other than the store's own lock files: what checks wrote.
@@ -116,11 +118,11 @@ struct UpdateWorld {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(contentDir(), ec)) {
-      if (e.path().filename() != "lock" && e.path().filename() != "serving") out.push_back(e.path().filename());
+      if (e.path().filename() != contentNames::lock && e.path().filename() != contentNames::serving) out.push_back(e.path().filename());
     }
     return out;
   }
-  bool manifestStored() const { return std::filesystem::exists(contentDir() + "/manifest.json"); }
+  bool manifestStored() const { return std::filesystem::exists(layout().manifest); }
   int64_t pendingVersion() const {
     auto p = store->loadPending();
     return p ? p->m->Version : 0;

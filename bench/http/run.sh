@@ -6,6 +6,7 @@
 #                                  TW_BENCH_SERVER: a prebuilt http_bench_server)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/wait.sh
 runs=${1:-3}
 secs=${TW_BENCH_SECONDS:-3}
 
@@ -16,13 +17,8 @@ nginx_bin=$(command -v nginx)
 
 server=${TW_BENCH_SERVER:-}
 if [ -z "$server" ]; then
-  dir=build/bench-http
-  generator=()
-  command -v ninja >/dev/null && generator=(-G Ninja)
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTAMBLE_TESTS=OFF >/dev/null
-  fi
-  cmake --build "$dir" --target http_bench_server >/dev/null
+  dir=build/release
+  TAMBLE_TARGETS=http_bench_server scripts/build.sh release >/dev/null
   server=$dir/bench/http/http_bench_server
 fi
 
@@ -50,19 +46,14 @@ head -c 314572800 /dev/urandom > "$www/huge.bin"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/index.html" && return 0
-    sleep 0.05
-  done
-  echo "server on port $1 did not answer" >&2
-  exit 1
+  wait_until 60 "server on port $1 did not answer" curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$1/index.html" || exit 1
 }
 
 start_ours() {
   "$server" "$www" > "$tmp/port" 2>/dev/null &
   ours_pid=$!
   pids+=("$ours_pid")
-  for _ in $(seq 1 200); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+  wait_until 60 "our server printed no port" test -s "$tmp/port" || exit 1
   ours_port=$(head -n1 "$tmp/port")
   wait_port "$ours_port"
 }

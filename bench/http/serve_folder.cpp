@@ -7,12 +7,12 @@
 #include <exception>
 #include <memory>
 
+#include "app/routes.h"
 #include "base/sha256.h"
-#include "http/handler.h"
 #include "http/server.h"
 #include "store/content.h"
-#include "store/update_state.h"
 #include "testing/loopback.h"
+#include "update/update_state.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

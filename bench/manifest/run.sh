@@ -11,13 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rounds=${1:-9}
-dir=build/bench
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTAMBLE_TESTS=OFF >/dev/null
-fi
-cmake --build "$dir" --target manifest_bench >/dev/null
+dir=build/release
+TAMBLE_TARGETS=manifest_bench scripts/build.sh release >/dev/null
 bin="$dir/bench/manifest/manifest_bench"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -16,13 +16,9 @@ large_mb=${3:-100}
 runs=${4:-7}
 
 dir=${BUILD_DIR:-build/plain}
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  generator=()
-  command -v ninja >/dev/null && generator=(-G Ninja)
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+[ -f "$dir/CMakeCache.txt" ] || cmake --preset plain -B "$dir" >/dev/null
 cmake --build "$dir" --target tamblewick-publish >/dev/null
-tool=$(pwd)/$dir/tools/tamblewick-publish
+tool=$(pwd)/$dir/tools/publish/tamblewick-publish
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/publish-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

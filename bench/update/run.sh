@@ -5,7 +5,7 @@
 # updater's peak memory for a game of small files and for a game of large files.
 #   bench/update/run.sh [runs]        (default 5 alternating runs of each)
 #   TW_BENCH_DIR: where the games, the update site and the downloads go (default: a temporary
-#   folder under build/bench-update, removed at the end)
+#   folder under build/release, removed at the end)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-5}
@@ -14,15 +14,10 @@ for tool in nginx curl python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
-dir=build/bench-update
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTAMBLE_TESTS=OFF >/dev/null
-fi
-cmake --build "$dir" --target update_bench tamblewick-publish >/dev/null
+dir=build/release
+TAMBLE_TARGETS="update_bench tamblewick-publish" scripts/build.sh release >/dev/null
 bench=$PWD/$dir/bench/update/update_bench
-publish=$PWD/$dir/tools/tamblewick-publish
+publish=$PWD/$dir/tools/publish/tamblewick-publish
 
 mkdir -p "$dir"
 work=${TW_BENCH_DIR:-$(mktemp -d "$PWD/$dir/run.XXXXXX")}

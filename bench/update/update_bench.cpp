@@ -17,8 +17,8 @@
 #include "base/file_util.h"
 #include "manifest/manifest.h"
 #include "store/content.h"
-#include "store/update_state.h"
 #include "update/cancel_signal.h"
+#include "update/update_state.h"
 #include "update/updater.h"
 
 int main(int argc, char** argv) {

@@ -6,6 +6,7 @@
 #                             returns 1 if nginx did not start (see PREFIX/error.log)
 #   nginx_stop                stops it (nothing to do when it is not running); call it on exit
 
+. "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
 nginx_pid=""
 nginx_port=""
 
@@ -44,6 +45,13 @@ nginx_stop() {
   nginx_pid=""
 }
 
+# Whether nginx answers on PORT; "never" (status 125, see wait_until) once nginx has ended.
+nginx_answers() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+  kill -0 "$nginx_pid" 2>/dev/null || return 125
+  return 1
+}
+
 # A port that was free a moment ago may be taken by the time nginx binds it: a few tries.
 nginx_serve() {
   local ngx=$1 root=$2 try
@@ -54,11 +62,8 @@ nginx_serve() {
     nginx_config "$ngx" "$root" "$try"
     nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" </dev/null >/dev/null 2>&1 &
     nginx_pid=$!
-    for _ in $(seq 50); do
-      if (exec 3<>"/dev/tcp/127.0.0.1/$try") 2>/dev/null; then nginx_port=$try; return 0; fi
-      kill -0 "$nginx_pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    if wait_until 30 "nginx on 127.0.0.1:$try" nginx_answers "$try"; then nginx_port=$try; return 0; fi
+    show_file "$ngx/error.log" >&2
     nginx_stop
   done
   return 1

@@ -11,25 +11,25 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/copy_proof.h"
 #include "app/listener.h"
 #include "app/probe.h"
+#include "app/routes.h"
+#include "app/run_log.h"
 #include "app/run_report.h"
+#include "app/user_key.h"
 #include "app/window.h"
-#include "base/run_log.h"
-#include "base/user_key.h"
-#include "build_config.h"
-#include "http/copy_proof.h"
-#include "http/handler.h"
+#include "base/build_info.h"
 #include "http/server.h"
 #include "manifest/manifest.h"
 #include "platform/baseline_source.h"
-#include "platform/cleanup_old.h"
 #include "platform/package_managed.h"
 #include "platform/platform.h"
 #include "store/content.h"
 #include "store/content_area.h"
-#include "store/update_state.h"
 #include "update/cancel_signal.h"
+#include "update/launcher_update.h"
+#include "update/update_state.h"
 #include "update/updater.h"
 
 namespace tw {
@@ -92,10 +92,10 @@ std::pair<platform::Baseline, std::shared_ptr<const Manifest>> loadBaseline(cons
   auto baseline = platform::baselineSource(o.gameRoot);
   if (!baseline) {
     const auto searched = platform::baselineCandidates(o.gameRoot, platform::ownPath());
-    platform::fail(platform::baselineMissingMessage(o.gameRoot, searched));
+    fatal(platform::baselineMissingMessage(o.gameRoot, searched));
   }
   auto manifest = parseManifest(baseline->manifest);
-  if (!manifest) platform::fail("Le jeu embarqué est illisible : " + manifest.error().text);
+  if (!manifest) fatal("Le jeu embarqué est illisible : " + manifest.error().text);
   return {std::move(*baseline), std::move(*manifest)};
 }
 
@@ -110,7 +110,7 @@ void runLauncher(int argc, char** argv) {
   if (opts.serveOnly) blockInterrupt();
 
   const platform::OwnPath own = platform::ownPath();  // used as far as it was resolved
-  platform::cleanupOld(own.path);
+  cleanupOld(own.path);
   const std::string dataDir = chooseDataDir(opts);
   openRunLog(dataDir);
   const bool updating = !opts.noUpdate && build::pubKey[0] != '\0';
@@ -141,7 +141,7 @@ void runLauncher(int argc, char** argv) {
   } else {
     logLine("port " + std::to_string(opts.port) + " is not ours to use: a port of the system's choosing");
     auto fallback = listenLoopback(0);
-    if (!fallback) platform::fail("Impossible d'ouvrir un port local : " + fallback.error().text);
+    if (!fallback) fatal("Impossible d'ouvrir un port local : " + fallback.error().text);
     listener = std::move(*fallback);
   }
 

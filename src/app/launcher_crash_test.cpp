@@ -26,6 +26,7 @@
 #include "testing/loopback.h"
 #include "testing/fault_server.h"
 #include "testing/update_site.h"
+#include "testing/wait.h"
 
 namespace tw {
 namespace {
@@ -103,34 +104,21 @@ class CrashTest : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(t / "site")) {
       if (e.is_regular_file()) siteFiles["/" + fs::relative(e.path(), t / "site").generic_string()] = slurp(e.path());
     }
-    fs::create_directories(t / "home");
   }
 
-  Child start(const std::string& dataDir, const std::string& base, std::string& line) {
-    EnvChanges env = {"HOME=" + t / "home", "XDG_DATA_HOME", "TAMBLE_DATA_DIR", "TAMBLE_BROWSER", "HTTP_PROXY",
-                      "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
-    Child s({KEYED_LAUNCHER, "-serve-only", "-port=0", "-game-root", t / "install", "-data-dir", dataDir,
-             "-update-base", base},
-            env);
-    line = s.readLine();
-    return s;
+  // The keyed launcher serving the installed baseline with its data in `dataDir`.
+  std::unique_ptr<Serving> start(const std::string& dataDir, const std::string& base) {
+    return std::make_unique<Serving>(s, std::vector<std::string>{KEYED_LAUNCHER, "-port=0", "-game-root", t / "install",
+                                                                 "-data-dir", dataDir, "-update-base", base});
   }
 
   static std::string url(const std::string& line, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(urlPort(line)) + path;
   }
 
-  // Waits until the status record leaves the check behind; gives the last record.
-  static std::string waitChecked(const std::string& line) {
-    std::string status;
-    for (int i = 0; i < 600; ++i) {
-      status = httpGet(url(line, "/__update")).body;
-      if (status.find("\"state\":\"uptodate\"") != std::string::npos ||
-          status.find("\"state\":\"error\"") != std::string::npos)
-        break;
-      std::this_thread::sleep_for(milliseconds(25));
-    }
-    return status;
+  // The status record once a check has ended.
+  static StatusRecord waitChecked(const Serving& l, const std::string& dataDir) {
+    return statusAfterCheck(l.url("/__update"), [&] { return l.seen(dataDir); });
   }
 
   // The version of the served index page, then every file of that version compared with its
@@ -160,7 +148,8 @@ class CrashTest : public ::testing::Test {
   }
 
   // Kills the launcher `victim` at the point the fault names.
-  void killAt(Child& victim, const std::string& line, Site& site, const std::string& dataDir) {
+  void killAt(Serving& victim, Site& site, const std::string& dataDir) {
+    const std::string& line = victim.line;
     const Fault& f = site.fault;
     int watch = -1;
     UniqueFd in;
@@ -174,20 +163,37 @@ class CrashTest : public ::testing::Test {
       case Fault::delay:
         std::this_thread::sleep_for(milliseconds(f.arg));
         break;
-      case Fault::hold:
-      case Fault::stall:
-        for (int i = 0; i < 6000 && (f.kind == Fault::hold ? site.playSeen < f.arg : !site.largeSeen); ++i)
-          std::this_thread::sleep_for(milliseconds(5));
-        // A moment for the other transfers (and the stalled body's first half) to move on.
-        std::this_thread::sleep_for(milliseconds(50));
+      case Fault::hold: {
+        // Held, and the other transfers moved on: every game file has been asked for.
+        const int all = static_cast<int>(gameFiles(2).size());
+        const Waited w = waitUntil(
+            "every game file to be asked for, the " + std::to_string(f.arg) + "th held",
+            [&] { return site.playSeen >= all; },
+            [&] { return std::to_string(site.playSeen) + " asked for\n" + victim.seen(dataDir); });
+        EXPECT_TRUE(w) << w;
         break;
+      }
+      case Fault::stall: {
+        // The stalled body's first half is in its part file.
+        const std::string big = gameFiles(2).at("snd/big.ogg");
+        const std::string part = dataDir + "/content/tmp/" + sha256Hex(big) + ".part";
+        const Waited w = waitUntil(
+            "the first half of the stalled body in " + part,
+            [&] { return fs::exists(part) && fs::file_size(part) >= big.size() / 2; },
+            [&] { return "large file asked for: " + std::to_string(site.largeSeen) + "\n" + victim.seen(dataDir); });
+        EXPECT_TRUE(w) << w;
+        break;
+      }
       case Fault::afterSig:
       case Fault::afterManifest: {
         const std::string want = f.kind == Fault::afterSig ? "manifest.json.sig" : "manifest.json";
         alignas(inotify_event) char buf[4096];
         for (bool seen = false; !seen;) {
           pollfd p{in.get(), POLLIN, 0};
-          if (::poll(&p, 1, 30000) <= 0) break;
+          if (::poll(&p, 1, 60000) <= 0) {
+            ADD_FAILURE() << "no " << want << " stored within 60 s\n" << victim.seen(dataDir);
+            break;
+          }
           ssize_t n = ::read(in.get(), buf, sizeof buf);
           for (ssize_t off = 0; off < n;) {
             auto* e = reinterpret_cast<inotify_event*>(buf + off);
@@ -198,19 +204,12 @@ class CrashTest : public ::testing::Test {
         break;
       }
     }
-    ::kill(victim.pid(), SIGKILL);
-    Outcome o = victim.finish();
-    EXPECT_EQ(o.signal, SIGKILL) << f.name << ": the launcher ended before it was killed";
+    Outcome o = victim.stop(SIGKILL);
+    EXPECT_EQ(o.signal, SIGKILL) << f.name << ": the launcher ended before it was killed\n" << o.err;
   }
 
-  // The progress of the status record, 0 when it has none.
-  static double progress(const std::string& line) {
-    const std::string body = httpGet(url(line, "/__update")).body;
-    const size_t at = body.find("\"progress\":");
-    return at == std::string::npos ? 0 : std::atof(body.c_str() + at + 11);
-  }
-
-  TempDir t;
+  LauncherSandbox s;
+  const TempDir& t = s.t;
   std::map<std::string, std::string> siteFiles;
 };
 
@@ -243,32 +242,33 @@ TEST_F(CrashTest, KilledAnywhereInAContentUpdateServesOneWholeVersionAndComplete
     site.fault = f;
     FaultServer server([&site](const FaultRequest& r) { return site.answer(r); });
 
-    std::string line;
-    Child victim = start(dataDir, server.base(), line);
-    ASSERT_GT(urlPort(line), 0) << line;
-    killAt(victim, line, site, dataDir);
+    std::unique_ptr<Serving> victim = start(dataDir, server.base());
+    ASSERT_GT(victim->port(), 0) << victim->seen(dataDir);
+    killAt(*victim, site, dataDir);
     if (fs::exists(dataDir + "/content/manifest.json.sig") && !fs::exists(dataDir + "/content/manifest.json"))
       ++betweenWrites;
 
     // The same data folder again, with a server that answers everything.
     site.faulty = false;
     server.release();
-    Child again = start(dataDir, server.base(), line);
-    ASSERT_GT(urlPort(line), 0) << line;
+    std::unique_ptr<Serving> again = start(dataDir, server.base());
+    ASSERT_GT(again->port(), 0) << again->seen(dataDir);
+    const std::string& line = again->line;
     const int served = servedWhole(line, f.name + ", after the restart");
     ++servedAfterKill[served];
 
     EXPECT_EQ(httpGet(url(line, "/__check")).status, 204);
-    const std::string status = waitChecked(line);
-    EXPECT_NE(status.find("\"state\":\"uptodate\""), std::string::npos) << status;
+    const StatusRecord status = waitChecked(*again, dataDir);
+    EXPECT_EQ(status.state, "uptodate") << status.text;
     if (served == 1) {
-      EXPECT_NE(status.find("\"contentReady\":true,\"contentVersion\":2"), std::string::npos) << status;
+      EXPECT_TRUE(status.contentReady) << status.text;
+      EXPECT_EQ(status.contentVersion, 2) << status.text;
     }
     // The next load of the index page brings version 2, whole.
     EXPECT_EQ(servedWhole(line, f.name + ", after the next check"), 2);
-    EXPECT_NE(httpGet(url(line, "/__update")).body.find("\"currentVersion\":2,\"contentReady\":false"), std::string::npos);
-    ::kill(again.pid(), SIGINT);
-    again.finish();
+    const StatusRecord after = statusRecord(url(line, "/__update"));
+    EXPECT_EQ(after.currentVersion, 2) << after.text;
+    EXPECT_FALSE(after.contentReady) << after.text;
   }
   // Where the kills landed, for the log: how many restarts served each version, and how many
   // kills fell between the two manifest writes.
@@ -290,22 +290,40 @@ TEST_F(CrashTest, KilledAtNinetyPercentTheNextCheckFetchesOnlyWhatIsMissing) {
     return reply;
   });
 
-  std::string line;
-  Child victim = start(dataDir, server.base(), line);
-  ASSERT_GT(urlPort(line), 0) << line;
-  EXPECT_EQ(httpGet(url(line, "/__check")).status, 204);
-  double reached = 0;
-  for (int i = 0; i < 2000 && (reached = progress(line)) < 0.9; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_GE(reached, 0.9);
-  ::kill(victim.pid(), SIGKILL);
-  victim.finish();
+  std::unique_ptr<Serving> victim = start(dataDir, server.base());
+  ASSERT_GT(victim->port(), 0) << victim->seen(dataDir);
+  EXPECT_EQ(httpGet(victim->url("/__check")).status, 204);
+  // Every file but the held one stored (the large one among them: progress by bytes passes 90 %
+  // while it is still arriving), and the record says so.
+  std::set<std::string> notStored;
+  const Waited stored = waitUntil(
+      "every game file but the held one to be stored",
+      [&] {
+        notStored.clear();
+        for (const auto& [p, data] : gameFiles(2)) {
+          if (p != "style.css" && !fs::exists(dataDir + "/content/files/" + sha256Hex(data))) notStored.insert(p);
+        }
+        return notStored.empty();
+      },
+      [&] {
+        std::string names;
+        for (const auto& p : notStored) names += " " + p;
+        return "not stored:" + names + "\n" + victim->seen(dataDir);
+      });
+  ASSERT_TRUE(stored) << stored;
+  StatusRecord last;
+  const Waited reached = waitUntil(
+      "the download's progress to reach 90 %",
+      [&] {
+        last = statusRecord(victim->url("/__update"));
+        return last.progress >= 0.9;
+      },
+      [&] { return "last record: " + last.text + "\n" + victim->seen(dataDir); });
+  ASSERT_TRUE(reached) << reached;
+  victim->stop(SIGKILL);
 
-  site.faulty = false;
-  server.release();
-  Child again = start(dataDir, server.base(), line);
-  ASSERT_GT(urlPort(line), 0) << line;
-  EXPECT_EQ(servedWhole(line, "after the restart"), 1);
-  // What start-up kept of the set being fetched: every file is either a blob or still to fetch.
+  // What the killed launcher kept of the set being fetched: every file is either a blob or still
+  // to fetch.
   std::set<std::string> missing;
   for (const auto& [p, data] : gameFiles(2)) {
     if (!fs::exists(dataDir + "/content/files/" + sha256Hex(data))) missing.insert(p);
@@ -316,16 +334,25 @@ TEST_F(CrashTest, KilledAtNinetyPercentTheNextCheckFetchesOnlyWhatIsMissing) {
     std::lock_guard<std::mutex> lock(site.playedMu);
     site.played.clear();
   }
+
+  // The restart, with the small file still held: its own first check (due a few seconds after
+  // the start, whenever the test gets there on a loaded machine) cannot end before the test has
+  // seen the old version served.
+  std::unique_ptr<Serving> again = start(dataDir, server.base());
+  ASSERT_GT(again->port(), 0) << again->seen(dataDir);
+  const std::string& line = again->line;
+  EXPECT_EQ(servedWhole(line, "after the restart"), 1);
+  site.faulty = false;
+  server.release();
+  // Start-up kept those blobs: the next check fetches only the files still missing.
   EXPECT_EQ(httpGet(url(line, "/__check")).status, 204);
-  const std::string status = waitChecked(line);
-  EXPECT_NE(status.find("\"state\":\"uptodate\""), std::string::npos) << status;
+  const StatusRecord status = waitChecked(*again, dataDir);
+  EXPECT_EQ(status.state, "uptodate") << status.text;
   {
     std::lock_guard<std::mutex> lock(site.playedMu);
     EXPECT_EQ(site.played, missing);
   }
   EXPECT_EQ(servedWhole(line, "after the next check"), 2);
-  ::kill(again.pid(), SIGINT);
-  again.finish();
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/launcher_fixtures.h"
 #include "testing/loopback.h"
 #include "testing/stand_ins.h"
+#include "testing/wait.h"
 
 namespace tw {
 namespace {
@@ -25,30 +25,17 @@ const std::string launcher = LAUNCHER;
 const std::string keyedLauncher = KEYED_LAUNCHER;
 const std::string title = "Tamblewick : Verdane: ";
 
-// No display of any kind, HOME inside the test folder, and a PATH of stand-ins only (a dialog
-// program that records its dialog, and no default-browser command).
-struct Sandbox {
-  TempDir t;
-  DialogStandIns dialog{t / "bin", t.path()};
-  Sandbox() { fs::create_directories(t / "home"); }
-  EnvChanges env(EnvChanges more = {}) const {
-    EnvChanges e = {"HOME=" + t / "home", "XDG_DATA_HOME", "TAMBLE_DATA_DIR", "TAMBLE_BROWSER",
-                    "PATH=" + t / "bin", "DISPLAY", "WAYLAND_DISPLAY"};
-    e.insert(e.end(), more.begin(), more.end());
-    return e;
-  }
-  std::string log() const { return exists(t / "data/tamblewick.log") ? slurp(t / "data/tamblewick.log") : ""; }
-};
+// No display of any kind, and no default-browser command on the sandbox's PATH.
+using Sandbox = LauncherSandbox;
 
 // Waits for the child to end, at most `bound` (far more than it needs; the faults these tests
 // catch made the launcher wait five minutes); a child still running then is killed, and the
-// outcome says so with status -1.
-Outcome finishWithin(Child& child, std::chrono::seconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (child.running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  if (child.running()) ::kill(child.pid(), SIGKILL);
+// outcome says so with status -1 and the run log in its standard error.
+Outcome finishWithin(const Sandbox& s, Child& child, std::chrono::seconds bound) {
+  const Waited w = waitUntil("the launcher to end", [&] { return !child.running(); }, {}, {bound});
+  if (!w) ::kill(child.pid(), SIGKILL);
   Outcome o = child.finish();
-  if (o.signal == SIGKILL) o.err = "(still running after the bound: killed)\n" + o.err;
+  if (!w) o.err = "(" + w.text + ": killed)\ntamblewick.log:\n" + s.log() + "standard error:\n" + o.err;
   return o;
 }
 
@@ -89,7 +76,7 @@ TEST(LauncherFailure, BrowserThatCannotStartEndsTheLauncherWithItsReason) {
                       "exit 1");
   Child child({launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
               s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
-  Outcome o = finishWithin(child, 120s);
+  Outcome o = finishWithin(s, child, 120s);
   EXPECT_EQ(o.status, 1) << o.err;
   const std::string first = s.t / "browser" + ": exit status 1: Missing X server or $DISPLAY";
   EXPECT_EQ(s.dialog.text().rfind(first + "\n", 0), 0u) << s.dialog.text();
@@ -121,7 +108,7 @@ TEST(LauncherFailure, RealChromiumAsRootEndsTheLauncherWithItsReason) {
   writeBaseline(s.t / "root");
   Child child({launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
               s.env({"DISPLAY=:" + display.substr(0, display.find('\n')), "TAMBLE_BROWSER=/usr/bin/chromium"}));
-  Outcome o = finishWithin(child, 120s);
+  Outcome o = finishWithin(s, child, 120s);
   EXPECT_EQ(o.status, 1) << o.err;
   const std::string reason = "Running as root without --no-sandbox is not supported.";
   EXPECT_EQ(s.dialog.text().rfind("/usr/bin/chromium: exit status 1: " + reason, 0), 0u) << s.dialog.text();
@@ -145,12 +132,16 @@ TEST(LauncherFailure, RunLogTellsWhatHappenedWithinItsBound) {
   Child child({keyedLauncher, "-serve-only", "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data",
                "-update-base", base},
               s.env());
-  const int port = urlPort(child.readLine());
-  ASSERT_GT(port, 0);
+  const std::string line = child.readLine();
+  const int port = urlPort(line);
+  ASSERT_GT(port, 0) << line;
   (void)httpGet(port, "/__check");
-  for (int i = 0; i < 1000 && s.log().find("update check: error") == std::string::npos; ++i) ::usleep(10000);
+  const Waited failed = waitUntil("the check's error in the run log",
+                                  [&] { return s.log().find("update check: error") != std::string::npos; },
+                                  [&] { return "tamblewick.log:\n" + s.log(); });
+  EXPECT_TRUE(failed) << failed;
   ::kill(child.pid(), SIGINT);
-  EXPECT_EQ(finishWithin(child, 60s).status, 0);
+  EXPECT_EQ(finishWithin(s, child, 60s).status, 0);
   EXPECT_EQ(slurp(s.t / "data/tamblewick.log.1"), old);
   const std::string log = s.log();
   EXPECT_NE(log.find("] start: launcher version 1 at " + fs::canonical(keyedLauncher).string() + ", data folder " +

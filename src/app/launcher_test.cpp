@@ -6,10 +6,11 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "app/command_line.h"
 #include "base/sha256.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "platform/platform.h"
 #include "testing/child_process.h"
 #include "testing/environment.h"
@@ -18,6 +19,7 @@
 #include "testing/launcher_fixtures.h"
 #include "testing/loopback.h"
 #include "testing/stand_ins.h"
+#include "testing/wait.h"
 
 namespace tw {
 namespace {
@@ -27,44 +29,32 @@ namespace fs = std::filesystem;
 
 const std::string launcher = LAUNCHER;
 
-// A clean environment: HOME inside the test folder, no data folder or browser chosen, and a
-// PATH holding only stand-in dialog programs (`zenity` here, `osascript` on macOS) that
-// record the dialog they were asked to show.
-struct Sandbox {
-  TempDir t;
-  DialogStandIns dialog{t / "bin", t.path()};
-  Sandbox() { fs::create_directories(t / "home"); }
-  EnvChanges env(EnvChanges more = {}) const {
-    EnvChanges e = {"HOME=" + t / "home", "XDG_DATA_HOME", "TAMBLE_DATA_DIR", "TAMBLE_BROWSER",
-                    "PATH=" + t / "bin"};
-    e.insert(e.end(), more.begin(), more.end());
-    return e;
-  }
-  Outcome run(std::vector<std::string> args, const std::string& program = launcher, const std::string& cwd = "") const {
-    args.insert(args.begin(), program);
-    return runProgram(args, env(), cwd);
-  }
-  // The text of the fatal-error dialog, or empty when none was shown.
-  std::string dialogText() const { return dialog.text(); }
-  bool homeUntouched() const { return fs::is_empty(t / "home"); }
-};
+using Sandbox = LauncherSandbox;
 
-// A launcher started in serve-only mode: the address it printed, then SIGINT and its outcome.
-struct Serving {
-  Child child;
-  std::string line;
-  Serving(const Sandbox& s, std::vector<std::string> args, const std::string& program = launcher,
-          const std::string& cwd = "") {
-    args.insert(args.begin(), {program, "-serve-only"});
-    child = Child(args, s.env(), cwd);
-    line = child.readLine();
+// The launcher run to its end in the sandbox with `args`.
+Outcome runLauncher(const Sandbox& s, std::vector<std::string> args, const std::string& program = launcher) {
+  args.insert(args.begin(), program);
+  return s.run(args);
+}
+
+// The launcher started in window mode with `browser` as its browser, once that browser has
+// run: it wrote `record`. A browser that ends at once leaves the launcher watching the pings;
+// the test stops it from outside.
+Child startWithBrowser(const Sandbox& s, const std::vector<std::string>& argv, const std::string& browser,
+                       const std::string& record) {
+  Child child(argv, s.env({"TAMBLE_BROWSER=" + browser}));
+  const Waited w = waitUntil(
+      "the browser to be started (" + record + ")", [&] { return !slurp(record).empty(); },
+      [&] {
+        return "launcher running: " + std::to_string(child.running()) + "\ntamblewick.log:\n" + s.log() +
+               "browser.log:\n" + slurp(s.t / "data/browser.log");
+      });
+  if (!w) {
+    ::kill(child.pid(), SIGKILL);
+    throw std::runtime_error(w.text + "\nlauncher's standard error:\n" + child.finish().err);
   }
-  int port() const { return urlPort(line); }
-  Outcome interrupt() {
-    ::kill(child.pid(), SIGINT);
-    return child.finish();
-  }
-};
+  return child;
+}
 
 TEST(LauncherProcess, CommandLine) {
   const std::string usage = usageText(launcher);
@@ -88,13 +78,13 @@ TEST(LauncherProcess, CommandLine) {
     LoopbackListener held;
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "-port=" + std::to_string(held.port()));  // a busy port, never probed here
-    Outcome o = s.run(args);
+    Outcome o = runLauncher(s, args);
     EXPECT_EQ(o.status, c.status) << c.args[0];
     EXPECT_EQ(o.out, c.out) << c.args[0];
     EXPECT_EQ(o.err, c.err) << c.args[0];
     EXPECT_TRUE(s.homeUntouched()) << c.args[0];
     EXPECT_FALSE(held.connected()) << c.args[0];
-    EXPECT_EQ(s.dialogText(), "") << c.args[0];
+    EXPECT_EQ(s.dialog.text(), "") << c.args[0];
   }
 }
 
@@ -103,7 +93,7 @@ TEST(LauncherProcess, VersionLeavesLeftoversAlone) {
   fs::create_directories(s.t / "app");
   fs::copy_file(launcher, s.t / "app/tamblewick");
   writeFile(s.t / "app/tamblewick.old", "old");
-  Outcome o = s.run({"-version"}, s.t / "app/tamblewick");
+  Outcome o = runLauncher(s, {"-version"}, s.t / "app/tamblewick");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "1\n");
   EXPECT_TRUE(exists(s.t / "app/tamblewick.old"));
@@ -130,13 +120,13 @@ TEST(LauncherProcess, MissingOrBrokenBaselineEndsThroughTheDialog) {
       writeFile(s.t / "root/baseline.json", c.baselineJson);
     }
     LoopbackListener held;
-    Outcome o = s.run({"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
+    Outcome o = runLauncher(s, {"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
     EXPECT_EQ(o.status, 1) << c.name;
     EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_EQ(o.err, "Tamblewick : Verdane: " + s.dialogText() + "\n") << c.name;
-    EXPECT_EQ(s.dialogText().rfind(c.textPrefix, 0), 0u) << c.name << ": " << s.dialogText();
+    EXPECT_EQ(o.err, "Tamblewick : Verdane: " + s.dialog.text() + "\n") << c.name;
+    EXPECT_EQ(s.dialog.text().rfind(c.textPrefix, 0), 0u) << c.name << ": " << s.dialog.text();
     if (c.baselineJson.empty()) {
-      EXPECT_EQ(s.dialogText(), missing + "\nDossier examiné :\n  " + s.t / "root" +
+      EXPECT_EQ(s.dialog.text(), missing + "\nDossier examiné :\n  " + s.t / "root" +
                                     "\nLe dossier donné par l'option -game-root doit contenir le dossier « game » et "
                                     "baseline.json.");
     }
@@ -147,18 +137,18 @@ TEST(LauncherProcess, MissingOrBrokenBaselineEndsThroughTheDialog) {
 TEST(LauncherProcess, ServeOnlyPrintsTheAddressAndEndsOnInterrupt) {
   Sandbox s;
   writeBaseline(s.t / "root");
-  Serving serving(s, {"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
-  ASSERT_GT(serving.port(), 0) << serving.line;
+  Serving serving(s, {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
+  ASSERT_GT(serving.port(), 0) << serving.seen();
   Reply id = httpGet(serving.port(), "/__tamblewick");
   EXPECT_EQ(id.body, build::identity);
   Reply page = httpGet(serving.port(), "/index.html");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
-  Outcome o = serving.interrupt();
+  Outcome o = serving.stop();
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, serving.line);
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(s.dialogText(), "");
+  EXPECT_EQ(s.dialog.text(), "");
 }
 
 // The first start of an app downloaded on macOS: the system adds a process serial number
@@ -179,7 +169,7 @@ TEST(LauncherProcess, TheFirstStartOfADownloadedAppServesTheGame) {
   Outcome o = child.finish();
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(s.dialogText(), "");
+  EXPECT_EQ(s.dialog.text(), "");
 }
 
 TEST(LauncherProcess, BusyOrImpossiblePortGivesAPortOfTheSystemsChoosing) {
@@ -187,26 +177,27 @@ TEST(LauncherProcess, BusyOrImpossiblePortGivesAPortOfTheSystemsChoosing) {
   for (const std::string& port : {std::to_string(held.port()), std::string("70000"), std::string("-1")}) {
     Sandbox s;
     writeBaseline(s.t / "root");
-    Serving serving(s, {"-port", port, "-game-root", s.t / "root", "-data-dir", s.t / "data"});
-    EXPECT_GT(serving.port(), 0) << port << ": " << serving.line;
+    Serving serving(s, {launcher, "-port", port, "-game-root", s.t / "root", "-data-dir", s.t / "data"});
+    EXPECT_GT(serving.port(), 0) << port << ": " << serving.seen();
     EXPECT_NE(serving.port(), held.port()) << port;
     EXPECT_EQ(httpGet(serving.port(), "/__tamblewick").body, build::identity);
-    EXPECT_EQ(serving.interrupt().status, 0) << port;
+    EXPECT_EQ(serving.stop().status, 0) << port;
   }
 }
 
 TEST(LauncherProcess, AnotherCopyServingGetsTheWindow) {
   Sandbox s;
   writeBaseline(s.t / "root");
-  Serving first(s, {"-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
-  ASSERT_GT(first.port(), 0);
+  Serving first(s, {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"});
+  ASSERT_GT(first.port(), 0) << first.seen();
   // The second copy needs no baseline: it only shows the first one's address.
-  Serving second(s, {"-port", std::to_string(first.port()), "-game-root", s.t / "nowhere", "-data-dir", s.t / "data2"});
+  Serving second(s, {launcher, "-port", std::to_string(first.port()), "-game-root", s.t / "nowhere", "-data-dir",
+                     s.t / "data2"});
   EXPECT_EQ(second.line, first.line);
-  Outcome o = second.interrupt();
+  Outcome o = second.stop();
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(s.dialogText(), "");
-  EXPECT_EQ(first.interrupt().status, 0);
+  EXPECT_EQ(s.dialog.text(), "");
+  EXPECT_EQ(first.stop().status, 0);
 }
 
 // The program installed as an application bundle: App/Contents/MacOS/tamblewick with the
@@ -233,9 +224,9 @@ TEST(LauncherProcess, FindsTheBaselineBesideTheProgram) {
   for (const auto& start : starts) {
     writeFile(macos + "/tamblewick.old", "old");
     writeFile(macos + "/tamblewick.new.part", "part");
-    Serving serving(s, {"-port=0", "-data-dir", s.t / "data"}, start.program, start.cwd);
-    EXPECT_GT(serving.port(), 0) << start.program << ": " << serving.line << s.dialogText();
-    EXPECT_EQ(serving.interrupt().status, 0);
+    Serving serving(s, {start.program, "-port=0", "-data-dir", s.t / "data"}, start.cwd);
+    EXPECT_GT(serving.port(), 0) << start.program << ": " << serving.seen() << s.dialog.text();
+    EXPECT_EQ(serving.stop().status, 0);
     EXPECT_FALSE(exists(macos + "/tamblewick.old")) << start.program;
     EXPECT_FALSE(exists(macos + "/tamblewick.new.part")) << start.program;
   }
@@ -244,9 +235,9 @@ TEST(LauncherProcess, FindsTheBaselineBesideTheProgram) {
   writeBaseline(s.t / "links");
   fs::remove_all(s.t / "App/Contents/Resources");
   fs::remove_all(macos + "/game");
-  Outcome o = s.run({"-port=0", "-data-dir", s.t / "data"}, s.t / "links/tamblewick");
+  Outcome o = runLauncher(s, {"-port=0", "-data-dir", s.t / "data"}, s.t / "links/tamblewick");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(s.dialogText(),
+  EXPECT_EQ(s.dialog.text(),
             "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).\n"
             "Dossiers examinés :\n  " +
                 s.t / "App/Contents/Resources" + "\n  " + macos + "\n  " + s.t / "App/Contents/share/tamblewick" +
@@ -263,9 +254,7 @@ TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {
               "#!/bin/sh\nprintf '%s' \"$TAMBLE_DATA_DIR\" > '" + s.t / "seen-data-dir" + "'\n", 0755);
     std::vector<std::string> args = {launcher, "-port=0", "-game-root", s.t / "root"};
     if (given) args.insert(args.end(), {"-data-dir", "relative/data"});
-    Child child(args, s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
-    // The browser ends at once, so the launcher watches the pings; it is stopped from outside.
-    for (int i = 0; i < 3000 && !exists(s.t / "seen-data-dir"); ++i) ::usleep(10000);
+    Child child = startWithBrowser(s, args, s.t / "browser", s.t / "seen-data-dir");
     ::kill(child.pid(), SIGKILL);
     child.finish();
     ScopedEnv home("HOME", s.t / "home");
@@ -280,11 +269,12 @@ TEST(LauncherProcess, TheIdentityTextAloneIsNotACopy) {
   FaultServer impostor([](const FaultRequest&) { return FaultServer::ok(build::identity); });
   Sandbox s;
   writeBaseline(s.t / "root");
-  Serving serving(s, {"-port", std::to_string(impostor.port()), "-game-root", s.t / "root", "-data-dir", s.t / "data"});
-  EXPECT_GT(serving.port(), 0) << serving.line;
+  Serving serving(s, {launcher, "-port", std::to_string(impostor.port()), "-game-root", s.t / "root", "-data-dir",
+                      s.t / "data"});
+  EXPECT_GT(serving.port(), 0) << serving.seen();
   EXPECT_NE(serving.port(), impostor.port());
   EXPECT_EQ(httpGet(serving.port(), "/index.html").status, 200);
-  EXPECT_EQ(serving.interrupt().status, 0);
+  EXPECT_EQ(serving.stop().status, 0);
 }
 
 // One data folder, one server. With the preferred port held by another program, two starts on
@@ -295,10 +285,10 @@ TEST(LauncherProcess, ASecondStartOnADataFolderShowsTheCopyServingIt) {
   Sandbox s;
   writeBaseline(s.t / "root");
   LoopbackListener foreign;  // holds the preferred port and never answers
-  const std::vector<std::string> args = {"-port", std::to_string(foreign.port()), "-game-root", s.t / "root",
+  const std::vector<std::string> args = {launcher, "-port", std::to_string(foreign.port()), "-game-root", s.t / "root",
                                          "-data-dir", s.t / "data"};
   Serving first(s, args);
-  ASSERT_GT(first.port(), 0) << first.line;
+  ASSERT_GT(first.port(), 0) << first.seen();
   EXPECT_NE(first.port(), foreign.port());
   // What the first copy's updater has fetched so far: a verified blob and a partial download.
   const std::string blob = s.t / "data/content/files" + "/" + sha256Hex("a newer file");
@@ -310,14 +300,12 @@ TEST(LauncherProcess, ASecondStartOnADataFolderShowsTheCopyServingIt) {
   // ends with it, having served nothing (if it served, it would watch the page's pings: it is
   // stopped from outside then).
   writeRecorder(s.t / "browser", s.t / "browser-args");
-  std::vector<std::string> windowArgs = args;
-  windowArgs.insert(windowArgs.begin(), launcher);
-  Child second(windowArgs, s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
-  for (int i = 0; i < 3000 && recordedArgs(s.t / "browser-args").empty(); ++i) ::usleep(10000);
+  Child second = startWithBrowser(s, args, s.t / "browser", s.t / "browser-args");
   const std::vector<std::string> browserArgs = recordedArgs(s.t / "browser-args");
   ASSERT_FALSE(browserArgs.empty());
   EXPECT_EQ(browserArgs[0] + "\n", "--app=" + first.line);
-  for (int i = 0; i < 1000 && second.running(); ++i) ::usleep(10000);
+  const Waited ended = waitUntil("the second start to end with its browser", [&] { return !second.running(); });
+  EXPECT_TRUE(ended) << ended;
   if (second.running()) ::kill(second.pid(), SIGKILL);
   Outcome secondEnd = second.finish();
   EXPECT_EQ(secondEnd.status, 0) << secondEnd.err;
@@ -328,16 +316,16 @@ TEST(LauncherProcess, ASecondStartOnADataFolderShowsTheCopyServingIt) {
   // Serve-only: the first copy's address.
   Serving third(s, args);
   EXPECT_EQ(third.line, first.line);
-  EXPECT_EQ(third.interrupt().status, 0);
+  EXPECT_EQ(third.stop().status, 0);
   EXPECT_TRUE(exists(blob));
   EXPECT_TRUE(exists(part));
-  EXPECT_EQ(first.interrupt().status, 0);
+  EXPECT_EQ(first.stop().status, 0);
 
   Serving next(s, args);
-  ASSERT_GT(next.port(), 0) << next.line;
+  ASSERT_GT(next.port(), 0) << next.seen();
   EXPECT_FALSE(exists(blob));
   EXPECT_FALSE(exists(part));
-  EXPECT_EQ(next.interrupt().status, 0);
+  EXPECT_EQ(next.stop().status, 0);
 }
 
 // In window mode the terminal learns the game's address and how the launcher ends (on standard
@@ -348,9 +336,8 @@ TEST(LauncherProcess, WindowModeTellsTheTerminalWhereTheGameIs) {
   // A browser that hands the page on and ends at once: the launcher then watches the pings and
   // is stopped from outside.
   writeRecorder(s.t / "browser", s.t / "browser-args");
-  Child child({launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
-              s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
-  for (int i = 0; i < 3000 && recordedArgs(s.t / "browser-args").empty(); ++i) ::usleep(10000);
+  Child child = startWithBrowser(s, {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
+                                 s.t / "browser", s.t / "browser-args");
   const std::vector<std::string> browserArgs = recordedArgs(s.t / "browser-args");
   ASSERT_FALSE(browserArgs.empty());
   ::kill(child.pid(), SIGKILL);
@@ -386,20 +373,18 @@ TEST(LauncherProcess, TheGameEndsWhenItsWindowClosesThoughTheBrowserRunsOn) {
   if (!exists("/usr/bin/curl")) GTEST_SKIP() << "the stand-in browser needs /usr/bin/curl";
   Child child({launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
               s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
-  for (int i = 0; i < 6000 && child.running(); ++i) ::usleep(10000);
-  const bool ended = !child.running();
+  const Waited ended = waitUntil("the launcher's end", [&] { return !child.running(); }, [&] { return s.log(); });
   const bool closedFirst = exists(s.t / "closed");
   const pid_t browser = exists(s.t / "browser.pid") ? static_cast<pid_t>(std::stol(slurp(s.t / "browser.pid"))) : 0;
   const bool browserRuns = browser > 0 && ::kill(browser, 0) == 0;
   if (browser > 0) ::kill(browser, SIGKILL);
   Outcome o = child.finish();
-  ASSERT_TRUE(ended) << "the launcher did not end within 60 s";
+  ASSERT_TRUE(ended) << ended;
   EXPECT_TRUE(closedFirst) << "the launcher ended before the window closed";
   EXPECT_TRUE(browserRuns);
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(s.dialogText(), "");
-  const std::string log = slurp(s.t / "data/tamblewick.log");
-  EXPECT_NE(log.find("runs on, but the page went away"), std::string::npos) << log;
+  EXPECT_EQ(s.dialog.text(), "");
+  EXPECT_NE(s.log().find("runs on, but the page went away"), std::string::npos) << s.log();
 }
 
 // A user whose launcher the test runs, made with useradd and removed at the end of the scope.
@@ -489,46 +474,6 @@ TEST(LauncherProcess, AnotherUsersCopyIsNotAdopted) {
     EXPECT_EQ(st.st_uid, u->uid);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
-}
-
-// libfaketime, which lets a test move a child's wall clock while its monotonic clock runs on;
-// empty when it is not installed.
-std::string fakeTimeLibrary() {
-  for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-                        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"}) {
-    if (exists(p)) return p;
-  }
-  return "";
-}
-
-// The liveness watch counts only time awake. Across a sleep of the computer the wall clock
-// jumps ahead while the monotonic clock stood still; the game open in the browser must keep
-// its server at wake-up.
-TEST(LauncherProcess, WallClockJumpDoesNotEndTheLivenessWatch) {
-  const std::string lib = fakeTimeLibrary();
-  if (lib.empty()) GTEST_SKIP() << "libfaketime is not installed";
-  Sandbox s;
-  writeBaseline(s.t / "root");
-  const std::string offset = s.t / "wall-clock-offset";
-  writeFile(offset, "+0");
-  // A browser that hands the page on and ends at once: the launcher then watches the pings.
-  writeFile(s.t / "browser", "#!/bin/sh\n: > '" + s.t / "browser-ran" + "'\n", 0755);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  Child child(
-      {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
-      s.env({"TAMBLE_BROWSER=" + s.t / "browser", "LD_PRELOAD=" + lib, "FAKETIME_TIMESTAMP_FILE=" + offset,
-             "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "DONT_FAKE_MONOTONIC=1",
-             std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}));
-  for (int i = 0; i < 3000 && !exists(s.t / "browser-ran"); ++i) ::usleep(10000);
-  ASSERT_TRUE(exists(s.t / "browser-ran"));
-  ::sleep(1);  // the watch has begun
-  writeFile(offset + ".new", "+4000");
-  fs::rename(offset + ".new", offset);
-  // The watch looks every 5 s; give it more than two looks.
-  ::sleep(12);
-  EXPECT_TRUE(child.running()) << "the launcher ended at the wall clock's jump";
-  ::kill(child.pid(), SIGKILL);
-  child.finish();
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "build_config.h"
-#include "http/copy_proof.h"
+#include "app/copy_proof.h"
+#include "base/build_info.h"
+#include "update/http_client.h"
 
 namespace tw {
 
@@ -24,20 +25,12 @@ constexpr std::chrono::milliseconds ownerPoll{100};
 struct Exchange {
   std::string body;
   size_t limit = 0;
-  long lastStatus = 0;
-  bool answered = false;  // a final status line and its headers arrived
+  ResponseHead head;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.substr(0, 5) == "HTTP/") {
-    size_t sp = line.find(' ');
-    ex->lastStatus = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (line == "\r\n" || line == "\n") {
-    if (ex->lastStatus >= 200) ex->answered = true;
-  }
+  static_cast<Exchange*>(user)->head.addLine(std::string_view(data, n));
   return n;
 }
 
@@ -78,7 +71,7 @@ bool probe(CURL* curl, int port, const UserKey& key, std::string_view token) {
 
   constexpr size_t identityLength = sizeof(build::identity) - 1;
   auto id = get(curl, base + "/__tamblewick", identityReadLimit, deadline);
-  if (!id || !id->answered || id->body.size() != identityLength ||
+  if (!id || !id->head.done || id->body.size() != identityLength ||
       std::memcmp(id->body.data(), build::identity, identityLength) != 0) {
     return false;
   }
@@ -88,7 +81,7 @@ bool probe(CURL* curl, int port, const UserKey& key, std::string_view token) {
   const std::string challenge = randomHexDigits(challengeDigits);
   if (!k || challenge.empty()) return false;
   auto proof = get(curl, base + proofPath + "?c=" + challenge, proofReadLimit, deadline);
-  if (!proof || !proof->answered) return false;
+  if (!proof || !proof->head.done) return false;
   auto answeredToken = checkProofAnswer(proof->body, *k, port, challenge);
   return answeredToken && (token.empty() || *answeredToken == token);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/user_key.h"
+#include "app/user_key.h"
 #include "store/content_area.h"
 
 namespace tw {

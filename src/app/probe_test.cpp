@@ -10,9 +10,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/user_key.h"
-#include "build_config.h"
-#include "http/copy_proof.h"
+#include "app/copy_proof.h"
+#include "app/user_key.h"
+#include "base/build_info.h"
 #include "testing/environment.h"
 #include "testing/fault_server.h"
 #include "testing/files.h"
@@ -296,6 +296,17 @@ TEST(OwningCopy, TheRecordedCopyThatAnswersWithItsToken) {
   EXPECT_EQ(second.holder, AreaClaim::Holder::other);
 }
 
+// The address left by an owner of an earlier run, where a program that is no copy answers:
+// each look of a second start probes it, which the test counts.
+struct StaleOwner {
+  FaultServer server{[](const FaultRequest&) { return FaultServer::status("404 Not Found"); }};
+  explicit StaleOwner(const std::string& data) {
+    EXPECT_TRUE(recordOwner(data, {server.port(), std::string(tokenDigits, 'b')}).ok());
+  }
+  // Two looks: the second start is waiting.
+  void waitForTwoLooks() { EXPECT_TRUE(server.waitForRequests(2, std::chrono::seconds(60))) << "no second look"; }
+};
+
 // The owner records its address only once it serves: the second start waits for it.
 TEST(OwningCopy, WaitsForAnOwnerThatIsStillStarting) {
   Key user;
@@ -303,12 +314,13 @@ TEST(OwningCopy, WaitsForAnOwnerThatIsStillStarting) {
   const std::string data = t / "data";
   AreaClaim first = claimArea(data);
   Owner owner{user};
+  StaleOwner stale(data);
+  AreaClaim second = claimArea(data);
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stale.waitForTwoLooks();
     (void)recordOwner(data, {owner.copy.port(), owner.token});
   });
-  AreaClaim second = claimArea(data);
-  EXPECT_EQ(owningCopy(data, second, user.key, std::chrono::seconds(30)), owner.copy.port());
+  EXPECT_EQ(owningCopy(data, second, user.key, std::chrono::seconds(60)), owner.copy.port());
   later.join();
 }
 
@@ -318,12 +330,13 @@ TEST(OwningCopy, TheAreaPassesOnWhenItsOwnerEnds) {
   TempDir t;
   const std::string data = t / "data";
   AreaClaim first = claimArea(data);
+  StaleOwner stale(data);
+  AreaClaim second = claimArea(data);
   std::thread ending([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stale.waitForTwoLooks();
     first.lock.reset();
   });
-  AreaClaim second = claimArea(data);
-  EXPECT_EQ(owningCopy(data, second, user.key, std::chrono::seconds(30)), std::nullopt);
+  EXPECT_EQ(owningCopy(data, second, user.key, std::chrono::seconds(60)), std::nullopt);
   EXPECT_TRUE(second.owned());
   ending.join();
 }

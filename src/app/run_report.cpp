@@ -1,7 +1,8 @@
 #include "app/run_report.h"
 
-#include "base/run_log.h"
-#include "store/update_state.h"
+#include "app/run_log.h"
+#include "platform/platform.h"
+#include "update/update_state.h"
 
 namespace tw {
 
@@ -19,12 +20,12 @@ void logStart(const Options& o, int64_t selfVersion, const std::string& ownPath,
 void logUpdates(updateState& st) {
   st.observer = [last = st.snapshot()](const updateSnapshot& r) mutable {
     if (r.State != last.State || r.Error != last.Error) {
-      if (r.State == "error") {
+      if (r.State == UpdatePhase::error) {
         logLine("update check: error: " + r.Error);
-      } else if (r.State == "uptodate") {
+      } else if (r.State == UpdatePhase::uptodate) {
         logLine("update check: done, game version " + std::to_string(r.CurrentVersion) + " served");
       } else {
-        logLine("update check: " + r.State);
+        logLine("update check: " + std::string(stateText(r.State)));
       }
     }
     if (r.ContentReady && !last.ContentReady)
@@ -35,6 +36,11 @@ void logUpdates(updateState& st) {
       logLine("update: now serving game version " + std::to_string(r.CurrentVersion));
     last = r;
   };
+}
+
+void fatal(const std::string& message) {
+  logLine("fatal error: " + message);
+  platform::fail(message);
 }
 
 }  // namespace tw

@@ -1,6 +1,6 @@
-// What the launcher tells its run log (base/run_log.h) about itself: the choices made at
-// start-up and the outcome of each update check. The window step and fatal errors write their
-// own lines.
+// What the launcher tells its run log (app/run_log.h) about itself: the choices made at
+// start-up, the outcome of each update check and fatal errors. The window step writes its own
+// lines.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +21,9 @@ void logStart(const Options& o, int64_t selfVersion, const std::string& ownPath,
 // included), each content set or launcher build made ready, and each promotion. Called before
 // any thread uses the holder.
 void logUpdates(updateState& st);
+
+// Writes "fatal error: MESSAGE" to the run log, then platform::fail(message): the dialog, and
+// the end of the process with status 1.
+[[noreturn]] void fatal(const std::string& message);
 
 }  // namespace tw

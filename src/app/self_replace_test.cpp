@@ -1,37 +1,33 @@
 // The launcher replacing its own executable, as a real process in an app bundle's layout
-// (Contents/MacOS/tamblewick beside Contents/Resources): the build is fetched and checked in the
-// data folder, nothing but the program is ever in Contents/MacOS, the next start runs the new
-// build, which no longer replaces itself; and SIGKILL at many points of a replacement always
-// leaves a program under the executable's name and nothing else in the bundle.
+// (Contents/MacOS/tamblewick beside Contents/Resources): what the process adds to the launcher
+// step's own tests. The build is fetched and checked in the data folder, and nothing but the
+// program is ever in Contents/MacOS. The next start runs the new build, which removes the
+// leftovers and no longer replaces itself; a place that cannot be replaced keeps the game
+// running and says why in the status record and the log, once; SIGKILL during the build's
+// transfer leaves the program as it was and nothing in the bundle.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "testing/child_process.h"
 #include "testing/curl_init.h"
 #include "testing/files.h"
 #include "testing/launcher_fixtures.h"
 #include "testing/loopback.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "testing/fault_server.h"
 #include "testing/update_site.h"
+#include "testing/wait.h"
 
 namespace tw {
 namespace {
 
 using namespace tw::testing;
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 
 const std::string buildTarget = "/downloads/tamblewick-2-" + std::string(build::platformKey);
 
@@ -68,33 +64,16 @@ class Site {
   FaultServer server_;  // last: its threads use the fields above
 };
 
-// A launcher in serve-only mode, its data folder in the test folder, updating from `base`.
-struct Running {
-  Child child;
-  std::string line;
-  // `runAs`: a command that runs the launcher as another user (empty: this test's own).
-  Running(const std::string& exe, const TempDir& t, const std::string& base, std::vector<std::string> runAs = {}) {
-    fs::create_directories(t / "home");
-    EnvChanges env = {"HOME=" + t / "home", "XDG_DATA_HOME", "TAMBLE_DATA_DIR", "TAMBLE_BROWSER", "HTTP_PROXY",
-                      "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
-    std::vector<std::string> argv = {exe, "-serve-only", "-port=0", "-data-dir", t / "data", "-update-base", base};
-    argv.insert(argv.begin(), runAs.begin(), runAs.end());
-    child = Child(argv, env);
-    line = child.readLine();
+// The launcher at `exe` in serve-only mode, its data folder s.t/data, updating from `base`;
+// `runAs`: a command that runs it as another user (empty: this test's own).
+struct Running : Serving {
+  Running(const LauncherSandbox& s, const std::string& exe, const std::string& base,
+          const std::vector<std::string>& runAs = {})
+      : Serving(s, {exe, "-port=0", "-data-dir", s.t / "data", "-update-base", base}, "", runAs) {}
+  // The status record once a check has ended.
+  StatusRecord checked() const {
+    return statusAfterCheck(url("/__update"), [this] { return seen(); });
   }
-  ~Running() { stop(SIGINT); }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
-  void stop(int sig) {
-    if (!child.started()) return;
-    ::kill(child.pid(), sig);
-    child.finish();
-    child = Child();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(urlPort(line)) + path; }
-  // The status record once a check has ended (bounded wait; empty when none ended).
-  std::string checked() const { return statusAfterCheck(url("/__update")); }
 };
 
 bool present(const std::string& path) {
@@ -104,7 +83,8 @@ bool present(const std::string& path) {
 
 class SelfReplace : public ::testing::Test {
  protected:
-  TempDir t;
+  LauncherSandbox s;
+  const TempDir& t = s.t;
   std::string app, exe, v1, tree;
 
   void SetUp() override {
@@ -121,6 +101,12 @@ class SelfReplace : public ::testing::Test {
               "");
   }
 
+  // Puts the version-1 launcher under the executable's name (in one rename).
+  void installV1() {
+    writeFile(exe + ".install", v1, 0755);
+    fs::rename(exe + ".install", exe);
+  }
+  std::string version() const { return runProgram({exe, "-version"}).out; }
   // Where the build is fetched and checked, outside the bundle.
   std::string scratch(const char* suffix) const { return t / "data/content/tmp/tamblewick" + suffix; }
   // What is in Contents/MacOS besides the executable.
@@ -130,17 +116,6 @@ class SelfReplace : public ::testing::Test {
       if (e.path().filename() != "tamblewick") out.push_back(e.path().filename());
     return out;
   }
-  ino_t inode() const {
-    struct stat st {};
-    return ::lstat(exe.c_str(), &st) == 0 ? st.st_ino : 0;
-  }
-
-  // Puts the version-1 launcher under the executable's name (in one rename).
-  void installV1() {
-    writeFile(exe + ".install", v1, 0755);
-    fs::rename(exe + ".install", exe);
-  }
-  std::string version() const { return runProgram({exe, "-version"}).out; }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const char* s : {".old", ".new", ".new.part"})
@@ -153,11 +128,12 @@ TEST_F(SelfReplace, TheNextStartRunsTheNewBuildWhichNoLongerReplacesItself) {
   Site site(tree, FaultReply{});
   {
     // The scheduled check, 4 s after start: one check only (the next is hours away).
-    Running l(exe, t, site.server().base());
-    ASSERT_GT(urlPort(l.line), 0) << l.line;
-    const std::string s = l.checked();
-    EXPECT_NE(s.find("\"state\":\"uptodate\""), std::string::npos) << s;
-    EXPECT_NE(s.find("\"launcherReady\":true,\"launcherVersion\":2"), std::string::npos) << s;
+    Running l(s, exe, site.server().base());
+    ASSERT_GT(l.port(), 0) << l.seen();
+    const StatusRecord r = l.checked();
+    EXPECT_EQ(r.state, "uptodate") << r.text;
+    EXPECT_TRUE(r.launcherReady) << r.text;
+    EXPECT_EQ(r.launcherVersion, 2) << r.text;
   }
   EXPECT_EQ(site.buildRequests(), 1u);
   for (const auto& r : site.server().requests()) EXPECT_EQ(r.headers.at("user-agent"), "TamblewickVerdane/1");
@@ -170,12 +146,13 @@ TEST_F(SelfReplace, TheNextStartRunsTheNewBuildWhichNoLongerReplacesItself) {
   writeFile(exe + ".new.part", "left by a cut transfer");
 
   const size_t before = site.server().requests().size();
-  Running l(exe, t, site.server().base());
-  ASSERT_GT(urlPort(l.line), 0) << l.line;
+  Running l(s, exe, site.server().base());
+  ASSERT_GT(l.port(), 0) << l.seen();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});  // removed before the address is printed
-  const std::string s = l.checked();
-  EXPECT_NE(s.find("\"state\":\"uptodate\""), std::string::npos) << s;
-  EXPECT_NE(s.find("\"launcherReady\":false,\"launcherVersion\":0"), std::string::npos) << s;
+  const StatusRecord r = l.checked();
+  EXPECT_EQ(r.state, "uptodate") << r.text;
+  EXPECT_FALSE(r.launcherReady) << r.text;
+  EXPECT_EQ(r.launcherVersion, 0) << r.text;
   const auto requests = site.server().requests();
   ASSERT_GT(requests.size(), before);
   for (size_t i = before; i < requests.size(); ++i) {
@@ -186,186 +163,138 @@ TEST_F(SelfReplace, TheNextStartRunsTheNewBuildWhichNoLongerReplacesItself) {
   EXPECT_EQ(version(), "2\n");
 }
 
-TEST_F(SelfReplace, AnExecutableThatCannotBeMovedKeepsTheGameRunning) {
-  if (runProgram({"chattr", "+i", exe}).status != 0) GTEST_SKIP() << "chattr +i is not available here";
-  struct Unlock {
-    std::string path;
-    ~Unlock() { (void)runProgram({"chattr", "-i", path}); }
-  } unlock{exe};
-  Site site(tree, FaultReply{});
-  Running l(exe, t, site.server().base());
-  ASSERT_GT(urlPort(l.line), 0) << l.line;
-  const std::string s = l.checked();
-  EXPECT_NE(s.find("\"state\":\"error\",\"error\":\"launcher: cannot replace the program here (rename " +
-                   scratch(".new") + " " + exe + ": Operation not permitted)\""),
-            std::string::npos)
-      << s;
-  EXPECT_NE(s.find("\"launcherReady\":false"), std::string::npos) << s;
-  EXPECT_EQ(httpGet(l.url("/index.html")).status, 200);
-  EXPECT_EQ(inBundle(), std::vector<std::string>{});
-  EXPECT_FALSE(present(scratch(".new")));
-  EXPECT_EQ(version(), "1\n");
-}
-
-// Installed where the player may not write (a root-owned folder, as /usr/local/bin): the check
-// finds it before it asks for the build, and the game goes on.
-TEST_F(SelfReplace, AFolderThePlayerCannotWriteIsFoundBeforeTheBuildIsFetched) {
-  std::vector<std::string> runAs;
+// A place where the program cannot be replaced: the executable made immutable, or installed
+// where the player may not write (a root-owned folder, as /usr/local/bin; root writes
+// everywhere, so there the launcher runs as the unprivileged user "nobody"). The check ends in
+// the error state with the reason (for a folder the player cannot write, in French with what to
+// do, once in the run: a later check leaves the program alone without a word), and the game
+// goes on. (The launcher step's own tests show that the program and its folder stay as they
+// were.)
+TEST_F(SelfReplace, APlaceThatCannotBeReplacedKeepsTheGameRunning) {
   const std::string folder = app + "/Contents/MacOS";
-  if (::geteuid() == 0) {
-    // Root writes everywhere: the launcher runs as the unprivileged user "nobody".
-    runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::vector<std::string> probe = runAs;
-    probe.push_back("/bin/true");
-    if (runProgram(probe).status != 0) GTEST_SKIP() << "setpriv cannot run a program as the user nobody (65534) here";
-    fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-    for (const char* d : {"data", "home"}) {
-      fs::create_directories(t / d);
-      fs::permissions(t / d, fs::perms::all);
+  const struct {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"immovable executable", "launcher: cannot replace the program here (rename " + scratch(".new") + " " + exe +
+                                   ": Operation not permitted)"},
+      {"folder the player cannot write",
+       "launcher: la mise à jour de l'application ne peut pas s'installer, car son dossier n'est pas modifiable pour "
+       "cet utilisateur. Demandez à un administrateur de l'ouvrir une fois pour l'installer, ou placez l'application "
+       "dans un dossier qui vous appartient. (" +
+           folder + ": Permission denied)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t / "data");  // each case starts with a fresh data folder, of the user it runs as
+    std::vector<std::string> runAs;
+    std::vector<std::string> undo;  // the command that gives the place back at the end of the case
+    if (c.name == std::string("immovable executable")) {
+      if (runProgram({"chattr", "+i", exe}).status != 0) {
+        std::printf("not tested: chattr +i is not available here\n");
+        continue;
+      }
+      undo = {"chattr", "-i", exe};
+    } else if (::geteuid() == 0) {
+      runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      std::vector<std::string> probe = runAs;
+      probe.push_back("/bin/true");
+      if (runProgram(probe).status != 0) {
+        std::printf("not tested: setpriv cannot run a program as the user nobody (65534) here\n");
+        continue;
+      }
+      fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+      for (const char* d : {"data", "home"}) {
+        fs::create_directories(t / d);
+        fs::permissions(t / d, fs::perms::all);
+      }
+    } else {
+      fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+      undo = {"chmod", "u+w", folder};
     }
-  } else {
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    struct Undo {
+      std::vector<std::string> command;
+      ~Undo() {
+        if (!command.empty()) (void)runProgram(command);
+      }
+    } restore{undo};
+    Site site(tree, FaultReply{});
+    Running l(s, exe, site.server().base(), runAs);
+    ASSERT_GT(l.port(), 0) << l.seen();
+    const StatusRecord r = l.checked();
+    EXPECT_EQ(r.state, "error") << r.text;
+    EXPECT_EQ(r.error, c.error) << r.text;
+    EXPECT_FALSE(r.launcherReady) << r.text;
+    EXPECT_EQ(httpGet(l.url("/index.html")).status, 200);
+    EXPECT_EQ(version(), "1\n");
+    EXPECT_EQ(inBundle(), std::vector<std::string>{});
+    EXPECT_FALSE(present(scratch(".new")));
+    if (c.name != std::string("folder the player cannot write")) continue;
+    // Said once: a check asked for later in the run ends without an error, and the log holds
+    // the hint once.
+    EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
+    StatusRecord later;
+    const Waited quiet = waitUntil(
+        "a later check without an error",
+        [&] { return (later = statusRecord(l.url("/__update"))).state == "uptodate"; }, [&] { return later.text; });
+    EXPECT_TRUE(quiet) << quiet;
+    EXPECT_EQ(later.error, "");
+    const std::string log = slurp(t / "data/tamblewick.log");
+    EXPECT_NE(log.find("update check: error: " + c.error + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.error), log.rfind(c.error)) << log;
   }
-  struct Restore {
-    std::string folder;
-    ~Restore() { fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add); }
-  } restore{folder};
-  Site site(tree, FaultReply{});
-  Running l(exe, t, site.server().base(), runAs);
-  ASSERT_GT(urlPort(l.line), 0) << l.line;
-  const std::string s = l.checked();
-  const std::string hint =
-      "launcher: la mise à jour de l'application ne peut pas s'installer, car son dossier n'est pas modifiable pour "
-      "cet utilisateur. Demandez à un administrateur de l'ouvrir une fois pour l'installer, ou placez l'application "
-      "dans un dossier qui vous appartient. (" +
-      folder + ": Permission denied)";
-  EXPECT_NE(s.find("\"state\":\"error\",\"error\":\"" + hint + "\""), std::string::npos) << s;
-  EXPECT_NE(s.find("\"launcherReady\":false"), std::string::npos) << s;
-  // A check asked for later in the run leaves the program alone without a word.
-  EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
-  std::string later;
-  for (int i = 0; i < 1200 && later.find("\"state\":\"uptodate\"") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-    later = httpGet(l.url("/__update")).body;
-  }
-  EXPECT_NE(later.find("\"state\":\"uptodate\",\"currentVersion\""), std::string::npos) << later;  // no error
-  // The run log says it once.
-  const std::string log = slurp(t / "data/tamblewick.log");
-  EXPECT_NE(log.find("update check: error: " + hint + "\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find(hint), log.rfind(hint)) << log;
-  EXPECT_EQ(site.buildRequests(), 0u);
-  EXPECT_EQ(httpGet(l.url("/index.html")).status, 200);
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  EXPECT_EQ(version(), "1\n");
 }
 
-// SIGKILL at many points of a replacement. After each: the executable's name runs (version 1
-// or 2), nothing else is in the bundle, and a restart removes what the transfer left in the
-// data folder.
-TEST_F(SelfReplace, AKillAtAnyPointLeavesAProgramThatRunsAndARestartCleansUp) {
+// SIGKILL during the build's transfer (the answer held before its first byte, or stalled
+// part-way): the executable's name runs version 1, nothing is in the bundle, and a restart
+// removes the part file in the data folder before it serves. (The launcher step's own tests
+// kill a swap between each of its steps.)
+TEST_F(SelfReplace, AKillDuringTheTransferLeavesTheProgramAndARestartCleansUp) {
   std::map<std::string, int> seen;  // where the kills landed, by what they left
-  auto afterKill = [&](const std::string& how) {
-    const std::string v = version();
-    EXPECT_TRUE(v == "1\n" || v == "2\n") << how << ": the executable printed \"" << v << "\"";
-    EXPECT_EQ(inBundle(), std::vector<std::string>{}) << how;
-    std::string where = v == "2\n" ? "swapped" : "not swapped";
-    for (const char* suffix : {".new", ".new.part"})
-      if (present(scratch(suffix))) where += std::string(" data folder ") + suffix;
-    ++seen[where];
-    {
-      Site quiet(tree, FaultReply{});
-      Running restart(exe, t, quiet.server().base());
-      EXPECT_GT(urlPort(restart.line), 0) << how << ": no start after the kill; left " << where;
-      EXPECT_EQ(inBundle(), std::vector<std::string>{}) << how;
-      EXPECT_FALSE(present(scratch(".new")) || present(scratch(".new.part"))) << how;
-      restart.stop(SIGKILL);  // before its first check
-    }
-    if (v != "1\n") installV1();
-  };
-
-  // During the transfer: the answer held before its first byte, and stalled part-way.
   for (long long stall : {-1LL, 1LL, 65536LL, 4LL << 20}) {
     SCOPED_TRACE(stall);
-    FaultReply r;
+    FaultReply reply;
     if (stall < 0) {
-      r.hold = true;
+      reply.hold = true;
     } else {
-      r.stallAfter = stall;
+      reply.stallAfter = stall;
     }
-    Site site(tree, r);
-    Running l(exe, t, site.server().base());
-    ASSERT_GT(urlPort(l.line), 0) << l.line;
-    EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
-    ASSERT_TRUE(site.server().waitForRequests(3));  // manifest, signature, build
-    for (int i = 0; i < 600 && stall > 0; ++i) {
-      if (fs::exists(scratch(".new.part")) && static_cast<long long>(fs::file_size(scratch(".new.part"))) >= stall) break;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    if (stall > 0) {
-      EXPECT_TRUE(present(scratch(".new.part")));
-    }
-    l.stop(SIGKILL);
-    EXPECT_EQ(version(), "1\n");
-    afterKill(stall < 0 ? "held answer" : "stalled answer");
-  }
-
-  // Right after the verified rename: killed as soon as the ".new" file appears.
-  for (int round = 0; round < 5; ++round) {
-    Site site(tree, FaultReply{});
-    Running l(exe, t, site.server().base());
-    ASSERT_GT(urlPort(l.line), 0) << l.line;
-    EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
-    const ino_t before = inode();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!present(scratch(".new")) && inode() == before && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    l.stop(SIGKILL);
-    afterKill("after the verified rename");
-  }
-
-  // Around the swap: checks requested again and again, the process killed at delays after the
-  // first transfer began, spread over about two checks' time (measured once here, never
-  // asserted).
-  milliseconds oneCheck{0};
-  {
-    Site site(tree, FaultReply{});
-    Running l(exe, t, site.server().base());
-    ASSERT_GT(urlPort(l.line), 0) << l.line;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
-    EXPECT_NE(l.checked().find("\"launcherReady\":true"), std::string::npos);
-    oneCheck = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-    l.stop(SIGINT);
-    installV1();
-  }
-  const int rounds = 16;
-  for (int round = 0; round < rounds; ++round) {
-    const auto delay = oneCheck * 2 * round / rounds + milliseconds(round % 3);
-    Site site(tree, FaultReply{});
-    Running l(exe, t, site.server().base());
-    ASSERT_GT(urlPort(l.line), 0) << l.line;
-    std::atomic<bool> stop{false};
-    std::thread poke([&] {
-      while (!stop) {
-        httpGet(l.url("/__check"));
-        std::this_thread::sleep_for(milliseconds(5));
+    {
+      Site site(tree, reply);
+      Running l(s, exe, site.server().base());
+      ASSERT_GT(l.port(), 0) << l.seen();
+      EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
+      ASSERT_TRUE(site.server().waitForRequests(3));  // manifest, signature, build
+      if (stall > 0) {
+        const Waited w = waitUntil(
+            "the first " + std::to_string(stall) + " bytes of the build in its part file",
+            [&] {
+              return present(scratch(".new.part")) && static_cast<long long>(fs::file_size(scratch(".new.part"))) >= stall;
+            },
+            [&] { return l.seen(); });
+        EXPECT_TRUE(w) << w;
       }
-    });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!present(scratch(".new.part")) && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    std::this_thread::sleep_for(delay);
-    l.stop(SIGKILL);
-    stop = true;
-    poke.join();
-    afterKill(std::to_string(delay.count()) + " ms into repeated checks");
-  }
+      l.stop(SIGKILL);
+    }
+    EXPECT_EQ(version(), "1\n");
+    EXPECT_EQ(inBundle(), std::vector<std::string>{});
+    std::string where;
+    for (const char* suffix : {".new", ".new.part"})
+      if (present(scratch(suffix))) where += std::string(" data folder ") + suffix;
+    ++seen[where.empty() ? "nothing" : where];
 
+    Site quiet(tree, FaultReply{});
+    Running restart(s, exe, quiet.server().base());
+    EXPECT_GT(restart.port(), 0) << "no start after the kill; left" << where << "\n" << restart.seen();
+    EXPECT_EQ(inBundle(), std::vector<std::string>{});
+    EXPECT_FALSE(present(scratch(".new")) || present(scratch(".new.part")));
+    restart.stop(SIGKILL);  // before its first check
+  }
   std::string summary;
   for (const auto& [where, n] : seen) summary += where + ": " + std::to_string(n) + "; ";
-  std::cout << "kills by what they left (one check took " << oneCheck.count() << " ms): " << summary << "\n";
+  std::cout << "kills by what they left: " << summary << "\n";
   RecordProperty("kills", summary);
 }
 

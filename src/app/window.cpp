@@ -10,8 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include "app/run_log.h"
+#include "app/run_report.h"
 #include "base/file_util.h"
-#include "base/run_log.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "store/content.h"
@@ -156,7 +157,10 @@ void watchPings(const PageSigns& signs, const WindowSeam& seam) {
   const int64_t start = livenessSeconds();
   signs.alive.store(start);
   std::string over;
-  while ((over = pageOver(signs, start - 1, seam)).empty()) std::this_thread::sleep_for(seam.lookEvery);
+  while ((over = pageOver(signs, start - 1, seam)).empty()) {
+    if (seam.looked) seam.looked();
+    std::this_thread::sleep_for(seam.lookEvery);
+  }
   logLine("window: " + over + ": the game is over");
 }
 
@@ -214,7 +218,7 @@ void runWindowWith(const std::string& url, bool serveOnly, const PageSigns* sign
       failures.push_back(w.opened.error().text);
       std::string text;
       for (const auto& f : failures) text += (text.empty() ? "" : "\n") + f;
-      platform::fail(text);
+      fatal(text);
     }
     if (!w.wait) break;  // the default browser has the window: only the pings tell its end
     if (!waitBesideWatch(w, signs, seam)) return;

@@ -36,6 +36,8 @@ struct WindowSeam {
   std::chrono::milliseconds lookWhileRunning{1000};
   // The browser candidates in order; empty: the platform's list (platform::browsers()).
   std::function<std::vector<std::string>()> browsers;
+  // Called after each look of the liveness watch that found the page alive; empty: nothing.
+  std::function<void()> looked;
 };
 
 // What openWindow gives: a wait for the browser process it started (empty when the default

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include "testing/child_process.h"
 #include "testing/environment.h"
 #include "testing/files.h"
 #include "testing/stand_ins.h"
+#include "testing/wait.h"
 
 #include "store/content.h"
 
@@ -232,6 +235,78 @@ TEST(Window, DefaultBrowserThenLivenessWatch) {
   runWindowWith(url, false, &signs, seam);
   EXPECT_EQ(recordedArgs(t / "xdg.args"), std::vector<std::string>{url});
   EXPECT_NE(lastAlive.load(), 0);  // the watch ran and stored its start
+}
+
+// libfaketime, which lets a test move a program's wall clock while its monotonic clock runs
+// on; empty when it is not installed.
+std::string fakeTimeLibrary() {
+  for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"}) {
+    if (exists(p)) return p;
+  }
+  return "";
+}
+
+// The liveness watch counts only time awake. Across a sleep of the computer the wall clock
+// jumps ahead while the monotonic clock stood still; the game open in the browser must keep
+// its server at wake-up. The watch runs in a copy of this test program whose wall clock
+// libfaketime moves (WallClockJump.InACopyWithAFakedClock below).
+TEST(WallClockJump, DoesNotEndTheLivenessWatch) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libfaketime's preloaded clock is not made for ThreadSanitizer's runtime";
+#endif
+  const std::string lib = fakeTimeLibrary();
+  if (lib.empty()) GTEST_SKIP() << "libfaketime is not installed";
+  TempDir t;
+  writeFile(t / "wall-clock-offset", "+0");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Outcome o = runProgram(
+      {"/proc/self/exe", "--gtest_filter=WallClockJump.InACopyWithAFakedClock"},
+      {"TAMBLE_TEST_WALL_CLOCK_OFFSET=" + t / "wall-clock-offset", "LD_PRELOAD=" + lib,
+       "FAKETIME_TIMESTAMP_FILE=" + t / "wall-clock-offset", "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+       "DONT_FAKE_MONOTONIC=1", "GTEST_OUTPUT", "GTEST_FILTER", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX",
+       std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("[  PASSED  ] 1 test."), std::string::npos) << "the copy did not run the test:\n" << o.out;
+}
+
+// Runs only in the copy that the test above starts, with TAMBLE_TEST_WALL_CLOCK_OFFSET naming
+// libfaketime's offset file.
+TEST(WallClockJump, InACopyWithAFakedClock) {
+  const char* offset = std::getenv("TAMBLE_TEST_WALL_CLOCK_OFFSET");
+  if (offset == nullptr) GTEST_SKIP() << "runs in the copy started by WallClockJump.DoesNotEndTheLivenessWatch";
+  TempDir t;
+  ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+  const std::string browser = standInBrowser(t, "browser", "0");  // hands the window on: the watch begins
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{lastAlive, lastGone};
+  std::atomic<int> looks{0};
+  std::atomic<bool> ended{false};
+  WindowSeam seam;  // the shipped silence of 300 s, looked at often
+  seam.lookEvery = 5ms;
+  seam.browsers = [&] { return std::vector<std::string>{browser}; };
+  seam.looked = [&] { ++looks; };
+  std::thread watch([&] {
+    runWindowWith(url, false, &signs, seam);
+    ended = true;
+  });
+  const Waited begun = waitUntil("the watch's first look", [&] { return looks.load() > 0 || ended.load(); });
+  EXPECT_TRUE(begun) << begun;
+  const std::time_t before = std::time(nullptr);
+  writeFile(std::string(offset) + ".new", "+4000");
+  std::filesystem::rename(std::string(offset) + ".new", offset);
+  const Waited jumped = waitUntil(
+      "the wall clock to jump 4000 s", [&] { return std::time(nullptr) - before > 3000; },
+      [&] { return std::to_string(std::time(nullptr) - before) + " s since the jump was asked"; });
+  EXPECT_TRUE(jumped) << jumped;
+  const int seen = looks.load();
+  const Waited looked =
+      waitUntil("three looks of the watch after the jump", [&] { return looks.load() >= seen + 3 || ended.load(); });
+  EXPECT_TRUE(looked) << looked;
+  EXPECT_FALSE(ended.load()) << "the watch ended at the wall clock's jump";
+  // A silence as long as the watch's own ends it.
+  lastAlive.store(livenessSeconds() - seam.silenceSeconds - 1);
+  watch.join();
 }
 
 TEST(WindowDeathTest, NoWindowAtAllEndsThroughTheDialog) {

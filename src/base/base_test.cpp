@@ -27,6 +27,13 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
+TEST(FolderOf, Table) {
+  EXPECT_EQ(folderOf("/prefix/bin/tamblewick"), "/prefix/bin");
+  EXPECT_EQ(folderOf("/tamblewick"), "/");
+  EXPECT_EQ(folderOf("tamblewick"), ".");
+  EXPECT_EQ(folderOf("a/b"), "a");
+}
+
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

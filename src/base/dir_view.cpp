@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/text.h"
 
 namespace tw {
 
@@ -29,13 +30,8 @@ constexpr int maxLinks = 40;
 // Splits a "/"-separated text into its elements, leaving out empty and "." elements.
 void pushElements(std::deque<std::string>& todo, std::string_view text) {
   std::vector<std::string> els;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view el = text.substr(i, j - i);
+  for (std::string_view el : splitText(text, '/')) {
     if (!el.empty() && el != ".") els.emplace_back(el);
-    i = j + 1;
   }
   todo.insert(todo.begin(), els.begin(), els.end());
 }

@@ -1,5 +1,6 @@
 // Errors are values returned beside results. A failure's text is built once, where it
-// happens, and carried unchanged; callers wrap it with a prefix ("manifest: %w").
+// happens, and carried unchanged; callers put a prefix and a colon in front of it
+// ("manifest: " followed by the inner error's text).
 #pragma once
 
 #include <optional>
@@ -25,24 +26,24 @@ inline Error wrap(std::string_view prefix, const Error& inner) {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(Error error) : v_(std::move(error)) {}
+  Result(T value) : value_(std::move(value)) {}
+  Result(Error error) : value_(std::move(error)) {}
 
-  bool ok() const { return v_.index() == 0; }
+  bool ok() const { return value_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
+  T& value() & { return std::get<0>(value_); }
+  const T& value() const& { return std::get<0>(value_); }
+  T&& value() && { return std::get<0>(std::move(value_)); }
+  T* operator->() { return &std::get<0>(value_); }
+  const T* operator->() const { return &std::get<0>(value_); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const { return std::get<1>(v_); }
+  const Error& error() const { return std::get<1>(value_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, Error> value_;
 };
 
 // Success or an error: `if (auto r = f(); !r) return r.error();` reads the same as for a

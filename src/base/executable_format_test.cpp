@@ -1,15 +1,13 @@
 // What a file's headers say it is, over hand-made headers of each format and this test's own
-// program; and asking real programs (small scripts) for their version.
+// program.
 #include "base/executable_format.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/program_version.h"
 #include "testing/executable_fixtures.h"
 #include "testing/files.h"
 
@@ -90,43 +88,6 @@ TEST(ExecutableKind, ThisProgramRunsAsTheHostKeyAndFoldersAreRefused) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, t / "none" + ": No such file or directory");
   for (const char* k : {"linux-x64", "darwin-amd64 ", "windows-amd64", "linux_amd64", ""}) EXPECT_FALSE(knownPlatformKey(k)) << k;
-}
-
-TEST(ProgramVersion, GivesThePrintedNumberOrWhyNot) {
-  using std::chrono::milliseconds;
-  const struct {
-    const char* name;
-    std::string script;  // body of a shell script
-    std::string want;    // the number, or the error text
-  } cases[] = {
-      {"a version", "echo 42", "42"},
-      {"a version without a line feed", "printf 7", "7"},
-      {"its arguments", "[ \"$1\" = -version ] && echo 3", "3"},
-      {"nothing", "exit 0", "printed no version"},
-      {"words", "echo tamblewick 2", "printed no version"},
-      {"a negative number", "echo -2", "printed no version"},
-      {"a long answer", "i=0; while [ $i -lt 2000 ]; do echo 1111111111; i=$((i+1)); done", "printed no version"},
-      {"a failure", "echo 2; exit 3", "exit status 3"},
-      {"a signal", "kill -9 $$", "ended by signal 9"},
-      {"a child left holding the output", "/bin/sleep 30 & echo 5", "5"},
-      {"a hang", "echo 2; exec /bin/sleep 30", "no answer within 500 ms"},
-      {"a hang in a child", "/bin/sleep 30; echo 2", "no answer within 500 ms"},
-  };
-  TempDir t;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeFile(t / "prog", "#!/bin/sh\n" + c.script + "\n", 0755);
-    auto v = programVersion(t / "prog", milliseconds(500));
-    EXPECT_EQ(v ? std::to_string(*v) : v.error().text, c.want);
-  }
-  writeFile(t / "text", "2\n", 0644);
-  auto notRunnable = programVersion(t / "text", milliseconds(500));
-  ASSERT_FALSE(notRunnable);
-  EXPECT_EQ(notRunnable.error().text, "exec: Permission denied");
-  writeFile(t / "html", "<!doctype html>\n", 0755);
-  auto html = programVersion(t / "html", milliseconds(500));
-  ASSERT_FALSE(html);
-  EXPECT_EQ(html.error().text, "exec: Exec format error");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tw {
 
 Error pathError(const std::string& path, int err) { return Error{path + ": " + std::strerror(err)}; }
@@ -120,11 +122,7 @@ std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
+  for (std::string_view el : splitText(path, '/')) {
     if (el.empty() || el == ".") {
       // skip
     } else if (el == "..") {
@@ -136,7 +134,6 @@ std::string cleanPath(std::string_view path) {
     } else {
       parts.push_back(el);
     }
-    i = j + 1;
   }
   if (parts.empty()) return rooted ? "/" : ".";
   std::string out;
@@ -145,6 +142,12 @@ std::string cleanPath(std::string_view path) {
     out += el;
   }
   return out;
+}
+
+std::string folderOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

@@ -74,4 +74,8 @@ std::string cleanPath(std::string_view path);
 // Joins path elements with "/", then cleans.
 std::string joinPath(std::string_view a, std::string_view b);
 
+// The folder that holds `path`: the text before its last slash ("/" for a file at the root, "."
+// for a name without a slash). Not cleaned.
+std::string folderOf(std::string_view path);
+
 }  // namespace tw

@@ -4,6 +4,7 @@
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/json_string.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace tw {
@@ -72,6 +73,17 @@ TEST(Hex, DigitsBothWays) {
   EXPECT_EQ(hexValue('F'), 15);
   EXPECT_EQ(hexValue('g'), -1);
   EXPECT_EQ(hexValue('/'), -1);
+}
+
+TEST(Text, TrimAndSplit) {
+  EXPECT_EQ(trim(" \t a b \t", " \t"), "a b");
+  EXPECT_EQ(trim(" \t ", " \t"), "");
+  EXPECT_EQ(utf8::trimSpace("\xC2\xA0 x\n\xE3\x80\x80\r"), "x");
+  EXPECT_EQ(utf8::trimSpace("\xC2\xA0\xC2"), "\xC2");  // half a space stays
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(splitText("a,,b", ','), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(splitText("", ','), (Pieces{""}));
+  EXPECT_EQ(splitText("/a/", '/'), (Pieces{"", "a", ""}));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace tw::utf8 {
 
 inline constexpr char32_t replacement = 0xFFFD;
@@ -94,41 +96,19 @@ inline constexpr std::string_view unicodeSpaces[] = {
     "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
     "\xE3\x80\x80"};
 
-inline bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline constexpr char asciiSpaces[] = " \t\n\v\f\r";
 
 // Removes white space (ASCII and Unicode) from both ends.
 inline std::string_view trimSpace(std::string_view s) {
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    if (isAsciiSpace(s.front())) {
-      s.remove_prefix(1);
-      again = true;
-      continue;
-    }
+  for (;;) {
+    const size_t before = s.size();
+    s = trim(s, asciiSpaces);
     for (std::string_view sp : unicodeSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        again = true;
-        break;
-      }
+      if (s.starts_with(sp)) s.remove_prefix(sp.size());
+      if (s.ends_with(sp)) s.remove_suffix(sp.size());
     }
+    if (s.size() == before) return s;
   }
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    if (isAsciiSpace(s.back())) {
-      s.remove_suffix(1);
-      again = true;
-      continue;
-    }
-    for (std::string_view sp : unicodeSpaces) {
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  return s;
 }
 
 }  // namespace tw::utf8

@@ -29,6 +29,19 @@ int64_t Source::readAt(int64_t offset, char* out, size_t n) const {
   }
 }
 
+bool Source::readPrefix(size_t limit, std::string& out) const {
+  out.resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    int64_t n = readAt(static_cast<int64_t>(got), out.data() + got, limit - got);
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
 int64_t Answer::bodySize() const {
   int64_t n = 0;
   for (const Piece& p : body) n += p.size();

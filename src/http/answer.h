@@ -38,6 +38,9 @@ class Source {
 
   // Reads up to n bytes at `offset`; returns the count (0 at the end) or -1 on failure.
   int64_t readAt(int64_t offset, char* out, size_t n) const;
+  // Reads at most `limit` bytes from the start into `out` (fewer at the end); false on a
+  // read error.
+  bool readPrefix(size_t limit, std::string& out) const;
 
  private:
   OpenFile file_;

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/hex.h"
+#include "base/text.h"
 #include "http/mime_types.h"
 
 namespace tw {
@@ -13,11 +14,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// HTTP's optional white space around a field value or a list element.
+std::string_view trimSpace(std::string_view s) { return trim(s, " \t"); }
 
 // A non-negative decimal integer made of digits only; false when empty or beyond 63 bits.
 bool parseCount(std::string_view s, int64_t& out) {
@@ -95,17 +93,7 @@ std::string newBoundary() {
 
 // Reads up to 512 bytes from the start of the source for sniffing; false on a read error.
 bool readHead(const Source& src, std::string& out) {
-  size_t want = static_cast<size_t>(std::min<int64_t>(512, src.size()));
-  out.resize(want);
-  size_t got = 0;
-  while (got < want) {
-    int64_t n = src.readAt(static_cast<int64_t>(got), out.data() + got, want - got);
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return true;
+  return src.readPrefix(static_cast<size_t>(std::min<int64_t>(512, src.size())), out);
 }
 
 }  // namespace

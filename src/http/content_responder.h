@@ -1,4 +1,4 @@
-// The content responder: answers a GET or HEAD of one entity (a game file or the index page)
+// The content responder: answers a GET or HEAD of one entity (an open file or a page in memory)
 // from a readable source, its name and its entity tag, with the conditions of If-Match,
 // If-None-Match and If-Range, single and multiple byte ranges, and the content type. A pure
 // function of its inputs apart from reading the source; callable from any thread.

@@ -8,7 +8,7 @@
 
 #include <string>
 #include <thread>
-#include "testing/served_world.h"
+#include "testing/files.h"
 
 
 namespace tw {

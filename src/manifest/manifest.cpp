@@ -193,10 +193,10 @@ Result<std::shared_ptr<const Manifest>> parseManifest(std::string_view data) {
     }
   }
 
-  m->Name = clip(m->Name, 40);
-  m->Date = clip(m->Date, 20);
-  if (m->Notes.size() > 12) m->Notes.resize(12);
-  for (std::string& note : m->Notes) note = clip(note, 160);
+  m->Name = clip(m->Name, maxNameChars);
+  m->Date = clip(m->Date, maxDateChars);
+  if (m->Notes.size() > maxNotes) m->Notes.resize(maxNotes);
+  for (std::string& note : m->Notes) note = clip(note, maxNoteChars);
   return std::shared_ptr<const Manifest>(std::move(m));
 }
 

@@ -43,10 +43,19 @@ struct Manifest {
   std::optional<LauncherInfo> Launcher;
 };
 
-inline constexpr size_t maxManifestBytes = 4194304;
+// The format's limits, used alike by the launcher (reading, fetching, storing) and the
+// publisher's tool (writing).
+inline constexpr size_t maxManifestBytes = 4194304;  // 4 MiB: a longer manifest is never read
+inline constexpr size_t maxSignatureBytes = 1024;    // the detached signature, as file or body
 inline constexpr size_t maxFiles = 20000;
-inline constexpr int64_t maxFileSize = 314572800;
+inline constexpr int64_t maxFileSize = 314572800;    // 300 MiB, each game file or launcher build
 inline constexpr int64_t maxTotalSize = 629145600;
+// What the launcher shows of a manifest's texts, in code points: parseManifest clips longer
+// ones, the publisher's tool refuses them.
+inline constexpr size_t maxNameChars = 40;
+inline constexpr size_t maxDateChars = 20;
+inline constexpr size_t maxNotes = 12;
+inline constexpr size_t maxNoteChars = 160;
 
 // Decodes and validates a manifest. Error texts begin with "manifest: ".
 Result<std::shared_ptr<const Manifest>> parseManifest(std::string_view data);
@@ -68,7 +77,8 @@ std::string clip(std::string_view text, size_t n);
 // hashPattern: exactly 64 characters from 0-9 and a-f.
 bool matchesHashPattern(std::string_view s);
 
-// Go-style %q quoting: the text between double quotes with backslash escapes.
+// The text between double quotes, with a backslash before a double quote or a backslash and
+// escapes for what is not printable (quote.cpp says which).
 std::string quote(std::string_view text);
 
 }  // namespace tw

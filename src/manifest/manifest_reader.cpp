@@ -140,7 +140,7 @@ int fieldIndex(std::string_view key, std::initializer_list<std::string_view> nam
 class Reader {
  public:
   Reader(std::string_view data, Manifest& m, std::vector<EntryCheck>& checks)
-      : begin_(data.data()), end_(data.data() + data.size()), m_(m), checks_(checks) {}
+      : begin_(data.data()), end_(data.data() + data.size()), manifest_(m), checks_(checks) {}
 
   Result<void> run() {
     readTop(begin_);
@@ -154,7 +154,7 @@ class Reader {
 
   const char* const begin_;
   const char* const end_;
-  Manifest& m_;
+  Manifest& manifest_;
   std::vector<EntryCheck>& checks_;
   std::optional<Error> syntax_;  // the first syntax error; it ends the reading
   std::optional<Error> type_;    // the first type error; the reading goes on
@@ -583,22 +583,22 @@ class Reader {
   Pos files(Pos p, size_t depth) {
     const Kind k = kind(p);
     if (k == Kind::Null) {
-      m_.Files.clear();
+      manifest_.Files.clear();
       checks_.clear();
       return literal(p, "null");
     }
     if (k != Kind::Array) {
       return k == Kind::Bad ? skip(p, depth) : mismatch(p, k, "list", {Where::Top, "files"}, depth);
     }
-    m_.Files.clear();
+    manifest_.Files.clear();
     checks_.clear();
     // An entry takes at least 30 bytes of text; reserving for the likely count saves most
     // of the regrowth of a long list.
     const size_t likely = std::min<size_t>(maxFiles + 1, static_cast<size_t>(end_ - p) / 128);
-    m_.Files.reserve(likely);
+    manifest_.Files.reserve(likely);
     checks_.reserve(likely);
     return array(p, depth, [&](size_t i, size_t d, Pos q) {
-      FileEntry& e = m_.Files.emplace_back();
+      FileEntry& e = manifest_.Files.emplace_back();
       const Kind ek = kind(q);
       if (ek == Kind::Object) {
         q = fileEntry(q, e, d, i);
@@ -617,15 +617,15 @@ class Reader {
   Pos notes(Pos p, size_t depth) {
     const Kind k = kind(p);
     if (k == Kind::Null) {
-      m_.Notes.clear();
+      manifest_.Notes.clear();
       return literal(p, "null");
     }
     if (k != Kind::Array) {
       return k == Kind::Bad ? skip(p, depth) : mismatch(p, k, "list", {Where::Top, "notes"}, depth);
     }
-    m_.Notes.clear();
+    manifest_.Notes.clear();
     return array(p, depth, [&](size_t i, size_t d, Pos q) {
-      return text(q, m_.Notes.emplace_back(), d, {Where::Note, nullptr, i});
+      return text(q, manifest_.Notes.emplace_back(), d, {Where::Note, nullptr, i});
     });
   }
 
@@ -673,14 +673,14 @@ class Reader {
   Pos launcher(Pos p, size_t depth) {
     const Kind k = kind(p);
     if (k == Kind::Null) {
-      m_.Launcher.reset();
+      manifest_.Launcher.reset();
       return literal(p, "null");
     }
     if (k != Kind::Object) {
       return k == Kind::Bad ? skip(p, depth) : mismatch(p, k, "object", {Where::Top, "launcher"}, depth);
     }
-    if (!m_.Launcher) m_.Launcher.emplace();
-    LauncherInfo& l = *m_.Launcher;
+    if (!manifest_.Launcher) manifest_.Launcher.emplace();
+    LauncherInfo& l = *manifest_.Launcher;
     return object(p, depth, [&](std::string_view key, size_t d, Pos q) {
       switch (fieldIndex(key, {"version", "files"})) {
         case 0: return integer(q, l.Version, d, {Where::Launcher, "version"});
@@ -700,10 +700,10 @@ class Reader {
     if (k == Kind::Object) {
       p = object(p, 0, [&](std::string_view key, size_t d, Pos q) {
         switch (fieldIndex(key, {"schema", "version", "name", "date", "notes", "files", "launcher"})) {
-          case 0: return integer(q, m_.Schema, d, {Where::Top, "schema"});
-          case 1: return integer(q, m_.Version, d, {Where::Top, "version"});
-          case 2: return text(q, m_.Name, d, {Where::Top, "name"});
-          case 3: return text(q, m_.Date, d, {Where::Top, "date"});
+          case 0: return integer(q, manifest_.Schema, d, {Where::Top, "schema"});
+          case 1: return integer(q, manifest_.Version, d, {Where::Top, "version"});
+          case 2: return text(q, manifest_.Name, d, {Where::Top, "name"});
+          case 3: return text(q, manifest_.Date, d, {Where::Top, "date"});
           case 4: return notes(q, d);
           case 5: return files(q, d);
           case 6: return launcher(q, d);

@@ -16,17 +16,12 @@ constexpr size_t baselineReadLimit = 4194304 + 1;
 
 }  // namespace
 
-std::string programFolder(const std::string& ownPath) {
-  size_t slash = ownPath.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : ownPath.substr(0, slash);
-}
-
 std::vector<std::string> baselineCandidates(const std::string& gameRoot, const OwnPath& own) {
   std::vector<std::string> candidates;
   if (!gameRoot.empty()) {
     candidates.push_back(gameRoot);
   } else if (own.ok) {
-    const std::string dir = programFolder(own.path);
+    const std::string dir = folderOf(own.path);
     candidates.push_back(cleanPath(dir + "/../Resources"));
     candidates.push_back(dir);
     candidates.push_back(cleanPath(dir + "/" + installedShareFolder));

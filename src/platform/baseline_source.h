@@ -22,9 +22,6 @@ inline constexpr char baselineMissing[] =
 // The folder of an install into a prefix, relative to the program's folder.
 inline constexpr char installedShareFolder[] = "../share/tamblewick";
 
-// The folder that holds the program file at `ownPath` ("/" for a file at the root).
-std::string programFolder(const std::string& ownPath);
-
 struct Baseline {
   DirView game;          // read-only view rooted at <folder>/game
   std::string manifest;  // the bytes of <folder>/baseline.json, not parsed here

@@ -135,9 +135,6 @@ TEST(BaselineSource, InstalledIntoAPrefix) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->manifest, "installed");
   EXPECT_EQ(got->game.root(), t / "prefix/share/tamblewick/game");
-  EXPECT_EQ(programFolder(t / "prefix/bin/tamblewick"), t / "prefix/bin");
-  EXPECT_EQ(programFolder("/tamblewick"), "/");
-  EXPECT_EQ(programFolder("tamblewick"), ".");
 }
 
 TEST(BaselineSource, IndexThroughALinkAndRelativeGameRoot) {

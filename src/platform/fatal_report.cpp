@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "base/run_log.h"
 #include "platform/platform.h"
 
 namespace tw::platform {
@@ -19,7 +18,6 @@ void reportFatal(const std::string& message) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
-  logLine("fatal error: " + message);
 }
 
 }  // namespace tw::platform

@@ -1,10 +1,10 @@
-// What differs between macOS (where players run the launcher) and Linux (where it is built
-// and tested). CMake compiles exactly one of platform_mac.cpp and platform_linux.cpp into
+// What differs between macOS (an app bundle) and Linux (a Debian package): players run the
+// launcher on both. CMake compiles exactly one of platform_mac.cpp and platform_linux.cpp into
 // the `platform` library; callers never test the platform themselves. Functions here are
 // called from the main thread during start-up and the window step.
 //
 // The pieces that are the same everywhere have headers of their own: own_path.h (the
-// resolution rules), cleanup_old.h, baseline_source.h and process.h (child processes).
+// resolution rules), baseline_source.h and process.h (child processes).
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// Linux: the platform where the launcher is built and tested.
+// Linux: players install the launcher from a Debian package; it is also built and tested here.
 #include "platform/platform_linux.h"
 
 #include <unistd.h>
@@ -14,15 +14,6 @@
 #include "platform/process.h"
 
 namespace tw::platform {
-
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
 
 namespace linux_pieces {
 
@@ -111,7 +102,9 @@ std::string executablePathAtStart() {
   return path;
 }
 
-std::string defaultDataDir() { return linux_pieces::dataDirFor(env("XDG_DATA_HOME"), env("HOME")); }
+std::string defaultDataDir() {
+  return linux_pieces::dataDirFor(environmentValue("XDG_DATA_HOME"), environmentValue("HOME"));
+}
 
 void fail(const std::string& message) {
   reportFatal(message);
@@ -126,7 +119,7 @@ void fail(const std::string& message) {
   ::_exit(1);
 }
 
-std::vector<std::string> browsers() { return linux_pieces::browsersFor(env("TAMBLE_BROWSER")); }
+std::vector<std::string> browsers() { return linux_pieces::browsersFor(environmentValue("TAMBLE_BROWSER")); }
 
 Result<void> openDefaultBrowser(const std::string& url, int stderrFd) {
   return runProcess({"xdg-open", url}, stderrFd);

@@ -17,15 +17,6 @@ extern "C" int _NSGetExecutablePath(char* buf, uint32_t* bufsize) __attribute__(
 
 namespace tw::platform {
 
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
-
 namespace mac_pieces {
 
 std::string escapeScriptString(const std::string& text) {
@@ -73,7 +64,7 @@ std::string executablePathAtStart() {
   return buf;
 }
 
-std::string defaultDataDir() { return mac_pieces::dataDirFor(env("HOME")); }
+std::string defaultDataDir() { return mac_pieces::dataDirFor(environmentValue("HOME")); }
 
 void fail(const std::string& message) {
   reportFatal(message);
@@ -82,7 +73,9 @@ void fail(const std::string& message) {
   ::_exit(1);
 }
 
-std::vector<std::string> browsers() { return mac_pieces::browsersFor(env("HOME"), env("TAMBLE_BROWSER")); }
+std::vector<std::string> browsers() {
+  return mac_pieces::browsersFor(environmentValue("HOME"), environmentValue("TAMBLE_BROWSER"));
+}
 
 Result<void> openDefaultBrowser(const std::string& url, int stderrFd) {
   return runProcess({"open", url}, stderrFd);

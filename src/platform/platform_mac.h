@@ -1,5 +1,5 @@
 // The macOS platform's pure pieces, apart from the environment they read. platform_mac.cpp
-// also compiles on Linux so that these are tested there.
+// also compiles on Linux, so that the Linux test run covers them too.
 #pragma once
 
 #include <string>

@@ -1,18 +1,23 @@
 // Child processes without a shell: a program path and an argument vector, the launcher's
 // environment and working folder, standard input, output and error on the null device unless
-// the caller gives a descriptor for standard error.
+// the caller gives a descriptor for standard error or reads standard output (outputOf).
 // Error texts: `exec: "NAME": executable file not found in $PATH`, "fork/exec PATH: reason",
 // "exit status N", "signal: NAME".
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 
 namespace tw::platform {
+
+// The value of the environment variable `name`, empty when it is not set.
+std::string environmentValue(const char* name);
 
 // Finds a program like a shell does: a name with a slash is used as it is; otherwise the
 // folders of PATH are searched in order (an empty element is the working folder) for a
@@ -39,5 +44,18 @@ Result<void> waitProcess(pid_t pid);
 // lookPath(args[0]), startProcess, waitProcess.
 Result<void> runProcess(const std::vector<std::string>& args, int stderrFd = -1,
                         const std::vector<std::string>& setEnv = {});
+
+// Runs `args` (args[0] a path, used as it is) with standard output read into memory: the first
+// `keep` bytes are kept, later ones read and dropped. Waits at most `limit`; a program still
+// running then is killed (SIGKILL) with everything it started, and the error is "no answer
+// within N ms" (or "N s"). Otherwise the output, or startProcess's or waitProcess's error.
+// Blocks the calling thread; any thread.
+Result<std::string> outputOf(const std::vector<std::string>& args, std::chrono::milliseconds limit, size_t keep);
+
+// Asks a program for its version as the launcher answers it: `path -version` prints one
+// decimal number and a line feed and ends with status 0. Used on a launcher build before it
+// takes the program's place, and by the publisher's tool before it signs one. Gives the
+// number, outputOf's error, or "printed no version".
+Result<int64_t> programVersion(const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace tw::platform

@@ -144,5 +144,43 @@ TEST(RunProcess, ChangedEnvironment) {
   EXPECT_EQ(tw::testing::slurp(t / "env"), "k|before");
 }
 
+// Asking real programs (small scripts) for their version.
+TEST(ProgramVersion, GivesThePrintedNumberOrWhyNot) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    std::string script;  // body of a shell script
+    std::string want;    // the number, or the error text
+  } cases[] = {
+      {"a version", "echo 42", "42"},
+      {"a version without a line feed", "printf 7", "7"},
+      {"its arguments", "[ \"$1\" = -version ] && echo 3", "3"},
+      {"nothing", "exit 0", "printed no version"},
+      {"words", "echo tamblewick 2", "printed no version"},
+      {"a negative number", "echo -2", "printed no version"},
+      {"a long answer", "i=0; while [ $i -lt 2000 ]; do echo 1111111111; i=$((i+1)); done", "printed no version"},
+      {"a failure", "echo 2; exit 3", "exit status 3"},
+      {"a signal", "kill -9 $$", "signal: killed"},
+      {"a child left holding the output", "/bin/sleep 30 & echo 5", "5"},
+      {"a hang", "echo 2; exec /bin/sleep 30", "no answer within 500 ms"},
+      {"a hang in a child", "/bin/sleep 30; echo 2", "no answer within 500 ms"},
+  };
+  TempDir t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(t / "prog", "#!/bin/sh\n" + c.script + "\n", 0755);
+    auto v = programVersion(t / "prog", milliseconds(500));
+    EXPECT_EQ(v ? std::to_string(*v) : v.error().text, c.want);
+  }
+  writeFile(t / "text", "2\n", 0644);
+  auto notRunnable = programVersion(t / "text", milliseconds(500));
+  ASSERT_FALSE(notRunnable);
+  EXPECT_EQ(notRunnable.error().text, "fork/exec " + t / "text" + ": Permission denied");
+  writeFile(t / "html", "<!doctype html>\n", 0755);
+  auto html = programVersion(t / "html", milliseconds(500));
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error().text, "fork/exec " + t / "html" + ": Exec format error");
+}
+
 }  // namespace
 }  // namespace tw::platform

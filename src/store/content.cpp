@@ -16,7 +16,8 @@
 
 #include "base/file_util.h"
 #include "base/unique_fd.h"
-#include "store/page_script.h"
+#include "base/worker_pool.h"
+#include "store/content_layout.h"
 
 namespace tw {
 
@@ -25,8 +26,6 @@ namespace {
 // Manifests with at least this many files are checked on up to maxCheckThreads threads.
 constexpr size_t minParallelChecks = 2048;
 constexpr size_t maxCheckThreads = 4;
-// The update client takes no longer signature, so a longer stored one is not its.
-constexpr size_t maxSignatureBytes = 1024;
 
 std::unordered_map<std::string, std::string> hashesByPath(const Manifest& m) {
   std::unordered_map<std::string, std::string> out;
@@ -105,8 +104,8 @@ content::content(std::string dataDir, DirView baseFS, std::shared_ptr<const Mani
       baseM(baseM ? std::move(baseM) : std::make_shared<const Manifest>()),
       baseHash(hashesByPath(*this->baseM)),
       pub(std::move(pub)),
-      contentDir_(joinPath(this->dataDir, "content")),
-      filesDir_(joinPath(contentDir_, "files")) {}
+      contentDir_(ContentLayout(this->dataDir).dir),
+      filesDir_(ContentLayout(this->dataDir).files) {}
 
 std::string content::blobPath(std::string_view hash) const {
   std::string p;
@@ -134,7 +133,7 @@ std::shared_ptr<const Manifest> content::readPair(const std::string& name) const
   // signature says, so there is no need to read more of it.
   auto data = readFilePrefix(contentDir_ + "/" + name, maxManifestBytes + 1);
   if (!data || data->size() > maxManifestBytes) return nullptr;
-  auto sig = readFilePrefix(contentDir_ + "/" + name + ".sig", maxSignatureBytes + 1);
+  auto sig = readFilePrefix(contentDir_ + "/" + name + contentNames::signatureSuffix, maxSignatureBytes + 1);
   if (!sig || sig->size() > maxSignatureBytes) return nullptr;
   if (!verifyManifest(*data, *sig, pub)) return nullptr;
   auto m = parseManifest(*data);
@@ -143,41 +142,28 @@ std::shared_ptr<const Manifest> content::readPair(const std::string& name) const
 }
 
 std::shared_ptr<const Manifest> content::loadIncoming(int64_t than) const {
-  auto m = readPair(incomingManifestName);
+  auto m = readPair(contentNames::incoming);
   return m && m->Version > than ? m : nullptr;
 }
 
 std::shared_ptr<const Manifest> content::loadCached() const {
-  auto m = readPair("manifest.json");
+  auto m = readPair(contentNames::manifest);
   if (!m) return nullptr;
   // One status query per file, relative to the open blob folder. The answer is the same
-  // whatever the order, so a large manifest is checked in slices on a few threads (status
-  // queries wait on the file system, not on the processor); the first missing file stops them.
+  // whatever the order, so a large manifest is checked on a few threads (status queries wait on
+  // the file system, not on the processor); the first missing file stops them. Threads that
+  // cannot be started leave the rest to the ones that run, this one included.
   const UniqueFd dir = openDir(filesDir_);
   const std::vector<FileEntry>& files = m->Files;
   std::atomic<bool> missing{false};
-  auto check = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to && !missing.load(std::memory_order_relaxed); ++i) {
-      if (!haveAt(dir.get(), files[i].P, files[i].H, files[i].S)) missing = true;
-    }
-  };
-  size_t slices = 1;
+  size_t workers = 1;
   if (files.size() >= minParallelChecks) {
-    slices = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, maxCheckThreads);
+    workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, maxCheckThreads);
   }
-  std::vector<std::thread> helpers;
-  size_t from = 0;
-  for (size_t k = 1; k < slices; ++k) {
-    size_t to = files.size() * k / slices;
-    try {
-      helpers.emplace_back(check, from, to);
-    } catch (const std::system_error&) {
-      break;  // no more threads: the rest is checked here
-    }
-    from = to;
-  }
-  check(from, files.size());
-  for (auto& h : helpers) h.join();
+  forEachIndex(files.size(), workers, [&](size_t i) {
+    if (missing.load(std::memory_order_relaxed)) return;
+    if (!haveAt(dir.get(), files[i].P, files[i].H, files[i].S)) missing = true;
+  });
   if (missing) return nullptr;
   return m;
 }
@@ -191,7 +177,7 @@ UniqueFd content::openContentSubdir(const char* name) const {
 }
 
 std::vector<std::string> content::listBlobs() const {
-  UniqueFd dir = openContentSubdir("files");
+  UniqueFd dir = openContentSubdir(contentNames::files);
   if (!dir) return {};
   return listAndClose(std::move(dir));
 }
@@ -202,8 +188,9 @@ void content::sweep(const active& set, const std::vector<std::string>& names) co
   const int64_t version = set.m ? set.m->Version : 0;
   auto incoming = loadIncoming(version);
   if (!incoming) {
-    ::unlink((contentDir_ + "/" + incomingManifestName).c_str());
-    ::unlink((contentDir_ + "/" + incomingSignatureName).c_str());
+    const ContentLayout layout(dataDir);
+    ::unlink(layout.incomingManifest.c_str());
+    ::unlink(layout.incomingSignature.c_str());
   }
   std::unordered_set<std::string_view> keep;
   for (const Manifest* m : {set.m.get(), incoming.get()}) {
@@ -213,11 +200,11 @@ void content::sweep(const active& set, const std::vector<std::string>& names) co
   UniqueFd dir;
   for (const auto& name : names) {
     if (keep.contains(name)) continue;
-    if (!dir) dir = openContentSubdir("files");
+    if (!dir) dir = openContentSubdir(contentNames::files);
     if (!dir) break;
     removeOne(dir.get(), name.c_str());
   }
-  if (UniqueFd parent = openDir(contentDir_)) removeTree(parent.get(), "tmp", 0);
+  if (UniqueFd parent = openDir(contentDir_)) removeTree(parent.get(), contentNames::tmp, 0);
   sweepPairLeftovers();
 }
 
@@ -226,7 +213,9 @@ void content::sweepPairLeftovers() const {
   if (!dir) return;
   UniqueFd keep(::dup(dir.get()));
   if (!keep) return;
-  const std::string pairs[] = {"manifest.json", "manifest.json.sig", incomingManifestName, incomingSignatureName};
+  using namespace contentNames;
+  const std::string pairs[] = {manifest, std::string(manifest) + signatureSuffix, incoming,
+                               std::string(incoming) + signatureSuffix};
   for (const auto& name : listAndClose(std::move(dir))) {
     for (const auto& pair : pairs) {
       if (name.rfind(pair + ".tmp.", 0) == 0) ::unlinkat(keep.get(), name.c_str(), 0);
@@ -258,32 +247,10 @@ std::optional<OpenFile> content::open(const active& set, const std::string& path
   return OpenFile{std::move(*opened), e.S};
 }
 
-std::shared_ptr<const std::string> content::indexWithScript(std::string_view page, const std::string& key) {
-  std::lock_guard<std::mutex> lock(injMu);
-  if (key == injKey && injBuf && !injBuf->empty()) return injBuf;
-  auto buf = std::make_shared<std::string>();
-  buf->reserve(page.size() + pageScript.size());
-  size_t i = page.rfind("</body>");
-  if (i == std::string_view::npos) {
-    buf->append(page);
-    buf->append(pageScript);
-  } else {
-    buf->append(page.substr(0, i));
-    buf->append(pageScript);
-    buf->append(page.substr(i));
-  }
-  injKey = key;
-  injBuf = std::move(buf);
-  return injBuf;
-}
-
 std::shared_ptr<const active> content::loadCur() const { return cur_.load(); }
 void content::storeCur(std::shared_ptr<const active> set) { cur_.store(std::move(set)); }
 std::shared_ptr<const active> content::loadPending() const { return pending_.load(); }
 void content::storePending(std::shared_ptr<const active> set) { pending_.store(std::move(set)); }
-std::shared_ptr<const active> content::exchangePending(std::shared_ptr<const active> set) {
-  return pending_.exchange(std::move(set));
-}
 
 std::shared_ptr<const active> content::promote(const std::function<void(const active&)>& promoted) {
   std::shared_ptr<const active> next, previous;

@@ -35,12 +35,6 @@ struct active {
 
 std::shared_ptr<const active> newActive(std::shared_ptr<const Manifest> m);
 
-// The incoming set's pair in the content folder: the verified manifest and signature of a newer
-// set whose files are being fetched, written by the updater before the first transfer and
-// removed once that set is stored. Start-up keeps the blobs it names (see gc).
-inline constexpr char incomingManifestName[] = "incoming.json";
-inline constexpr char incomingSignatureName[] = "incoming.json.sig";
-
 // The liveness clock: whole seconds on a monotonic clock that stands still while the computer
 // sleeps (CLOCK_MONOTONIC on Linux, CLOCK_UPTIME_RAW behind macOS's steady clock), so that a
 // sleep does not count as the page's silence. Its zero is arbitrary: compare its values only
@@ -75,18 +69,12 @@ class content {
   // Empty when the set does not list the path or neither file can be opened. Any thread.
   std::optional<OpenFile> open(const active& set, const std::string& path) const;
 
-  // The index page with the page script inserted before its last "</body>" (or at its end),
-  // cached for one `key` (the page's hash) at a time. The returned buffer is shared between
-  // requests and never changed. Takes injMu; any thread.
-  std::shared_ptr<const std::string> indexWithScript(std::string_view page, const std::string& key);
-
   // The atomic references `cur` and `pending`. Loads, stores and exchanges are sequentially
   // consistent and safe from any thread (see shared_ref.h for why they are not std::atomic).
   std::shared_ptr<const active> loadCur() const;
   void storeCur(std::shared_ptr<const active> set);
   std::shared_ptr<const active> loadPending() const;
   void storePending(std::shared_ptr<const active> set);
-  std::shared_ptr<const active> exchangePending(std::shared_ptr<const active> set);
 
   // Promotion, for the index page: takes the pending set and makes it the served one in one
   // step, then runs `promoted` with it, all under promoteMu_, so that two promotions never
@@ -146,13 +134,9 @@ class content {
   UniqueFd servingLock_;            // content/serving, shared, when serving without owning the area
   const std::string filesDir_;    // dataDir/content/files
 
-  sharedRef<active> cur_;
-  sharedRef<active> pending_;
+  SharedRef<active> cur_;
+  SharedRef<active> pending_;
   mutable std::mutex promoteMu_;  // one promotion or staging at a time; held for no input or output
-
-  std::mutex injMu;  // guards injKey and injBuf only
-  std::string injKey;
-  std::shared_ptr<const std::string> injBuf;
 
   friend std::unique_ptr<content> newContent(std::string, DirView, std::shared_ptr<const Manifest>, std::string,
                                              AreaClaim);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/file_util.h"
+#include "store/content_layout.h"
 
 namespace tw {
 
@@ -49,8 +50,9 @@ int tryLock(int fd, int how) {
 }  // namespace
 
 AreaClaim claimArea(const std::string& dataDir) {
-  const std::string contentDir = joinPath(dataDir, "content");
-  const std::string path = joinPath(contentDir, "lock");
+  const ContentLayout layout(dataDir);
+  const std::string& contentDir = layout.dir;
+  const std::string& path = layout.lock;
   AreaClaim claim;
   if (auto made = makeDirs(contentDir); !made) {
     claim.error = made.error();
@@ -78,7 +80,7 @@ Result<void> recordOwner(const std::string& dataDir, const OwnerAddress& owner) 
   // up the start for seconds on a busy machine: the record is worth nothing after a crash. Only
   // the owner writes it, so the temporary name is the owner's alone (what a crashed owner left
   // there is removed first).
-  const std::string path = joinPath(dataDir, "content/owner");
+  const std::string path = ContentLayout(dataDir).owner;
   const std::string temp = path + ".tmp";
   ::unlink(temp.c_str());
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -99,7 +101,7 @@ Result<void> recordOwner(const std::string& dataDir, const OwnerAddress& owner) 
 }
 
 std::optional<OwnerAddress> readOwner(const std::string& dataDir) {
-  auto text = readFilePrefix(joinPath(dataDir, "content/owner"), ownerRecordLimit + 1);
+  auto text = readFilePrefix(ContentLayout(dataDir).owner, ownerRecordLimit + 1);
   if (!text || text->size() > ownerRecordLimit || text->empty() || text->back() != '\n') return std::nullopt;
   const std::string_view line(text->data(), text->size() - 1);
   const size_t space = line.find(' ');
@@ -117,7 +119,7 @@ std::optional<OwnerAddress> readOwner(const std::string& dataDir) {
 }
 
 UniqueFd holdServing(const std::string& contentDir) {
-  UniqueFd fd = openLockFile(joinPath(contentDir, "serving"), true);
+  UniqueFd fd = openLockFile(joinPath(contentDir, contentNames::serving), true);
   if (!fd) return {};
   const auto deadline = std::chrono::steady_clock::now() + servingWait;
   for (;;) {
@@ -129,7 +131,7 @@ UniqueFd holdServing(const std::string& contentDir) {
 }
 
 UniqueFd excludeServing(const std::string& contentDir) {
-  UniqueFd fd = openLockFile(joinPath(contentDir, "serving"));
+  UniqueFd fd = openLockFile(joinPath(contentDir, contentNames::serving));
   if (!fd || tryLock(fd.get(), LOCK_EX) != 0) return {};
   return fd;
 }

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "store/page_script.h"
 #include "testing/files.h"
 #include "testing/signed_manifests.h"
 #include "testing/pipe_unblocker.h"
+#include "testing/wait.h"
 
 namespace tw {
 namespace {
@@ -362,6 +362,16 @@ TEST_F(Store, NoOwnerRemovesWhatACopyServes) {
   EXPECT_TRUE(exists(blob(five[1])));
 }
 
+// The descriptors of this process open on `path`.
+int openCount(const std::string& path) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
 // The owner's clean-up and a copy that starts beside it do not overlap: the copy waits until
 // the removal is over, then holds the area from the next owner's clean-up.
 TEST_F(Store, ACopyBesideTheOwnerWaitsForItsCleanUp) {
@@ -371,8 +381,19 @@ TEST_F(Store, ACopyBesideTheOwnerWaitsForItsCleanUp) {
   // No second clean-up while one is under way.
   EXPECT_FALSE(excludeServing(contentDir()).valid());
   std::unique_ptr<content> beside;
-  std::thread copy([&] { beside = start(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the copy is waiting by now
+  std::atomic<bool> started{false};
+  std::thread copy([&] {
+    beside = start();
+    started = true;
+  });
+  // The copy has opened the serving lock beside the clean-up's (the wait for its shared lock),
+  // and waits there while the clean-up goes on.
+  const std::string serving = contentDir() + "/serving";
+  const testing::Waited waiting = testing::waitUntil(
+      "the copy to open " + serving, [&] { return openCount(serving) >= 2 || started.load(); },
+      [&] { return std::to_string(openCount(serving)) + " descriptors open on it"; });
+  EXPECT_TRUE(waiting) << waiting;
+  EXPECT_FALSE(started.load()) << "the copy started during the owner's clean-up";
   cleaning.reset();
   copy.join();
   ASSERT_TRUE(beside);
@@ -589,62 +610,12 @@ TEST_F(Store, PendingAndCurrentReferences) {
   auto four = newActive(testing::makeManifest(4, next));
   store->storePending(four);
   EXPECT_EQ(store->loadPending(), four);
-  // Promotion: exchange with empty, then store into cur. Only one taker gets the set.
-  auto taken = store->exchangePending(nullptr);
-  EXPECT_EQ(taken, four);
-  EXPECT_FALSE(store->exchangePending(nullptr));
-  store->storeCur(taken);
+  // Promotion: the pending set becomes the served one, once.
+  EXPECT_EQ(store->promote(nullptr), four);
+  EXPECT_FALSE(store->loadPending());
   EXPECT_EQ(store->loadCur(), four);
-}
-
-// The index page with the script: before the last exact "</body>", or at the end.
-TEST_F(Store, IndexWithScriptPlacement) {
-  const std::string S(pageScript);
-  struct Case {
-    std::string page;
-    std::string want;
-  } cases[] = {
-      {"<html><body>x</body></html>", "<html><body>x" + S + "</body></html>"},
-      {"a</body>b</body>c", "a</body>b" + S + "</body>c"},
-      {"<HTML><BODY>x</BODY></HTML>", "<HTML><BODY>x</BODY></HTML>" + S},
-      {"<p>no closing tag", "<p>no closing tag" + S},
-      {"", S},
-      {"</body>", S + "</body>"},
-      {"x</body", "x</body" + S},
-      {"</body>\n</Body>", S + "</body>\n</Body>"},
-  };
-  auto store = start();
-  int k = 0;
-  for (const auto& c : cases) {
-    auto got = store->indexWithScript(c.page, "key" + std::to_string(k++));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, c.want) << c.page;
-  }
-}
-
-TEST_F(Store, IndexWithScriptCache) {
-  auto store = start();
-  const std::string h1(64, '1'), h2(64, '2');
-  auto first = store->indexWithScript("<body>one</body>", h1);
-  // Same key: the same buffer, the page given is not looked at.
-  auto again = store->indexWithScript("<body>something else</body>", h1);
-  EXPECT_EQ(first.get(), again.get());
-  EXPECT_EQ(*again, "<body>one" + std::string(pageScript) + "</body>");
-
-  std::weak_ptr<const std::string> old = first;
-  first.reset();
-  again.reset();
-  auto second = store->indexWithScript("<body>two</body>", h2);
-  EXPECT_EQ(*second, "<body>two" + std::string(pageScript) + "</body>");
-  EXPECT_TRUE(old.expired());  // the cache keeps one page only
-  EXPECT_EQ(store->indexWithScript("ignored", h2).get(), second.get());
-  // Back to the first key: rebuilt from the page given.
-  auto back = store->indexWithScript("<body>one again</body>", h1);
-  EXPECT_NE(back.get(), second.get());
-  EXPECT_EQ(*back, "<body>one again" + std::string(pageScript) + "</body>");
-  // An empty key is a key like any other.
-  auto empty1 = store->indexWithScript("p", "");
-  EXPECT_EQ(store->indexWithScript("q", "").get(), empty1.get());
+  EXPECT_FALSE(store->promote(nullptr));
+  EXPECT_EQ(store->loadCur(), four);
 }
 
 }  // namespace

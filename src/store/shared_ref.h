@@ -13,30 +13,30 @@
 namespace tw {
 
 template <class T>
-class sharedRef {
+class SharedRef {
  public:
   std::shared_ptr<const T> load() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return p_;
+    return ref_;
   }
 
   void store(std::shared_ptr<const T> v) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      p_.swap(v);
+      ref_.swap(v);
     }
     // v, now the previous value, is released here, outside the lock.
   }
 
   std::shared_ptr<const T> exchange(std::shared_ptr<const T> v) {
     std::lock_guard<std::mutex> lock(mu_);
-    p_.swap(v);
+    ref_.swap(v);
     return v;
   }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<const T> p_;
+  std::shared_ptr<const T> ref_;
 };
 
 }  // namespace tw

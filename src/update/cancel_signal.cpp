@@ -24,7 +24,7 @@ bool CancelSignal::waitFor(std::chrono::milliseconds d) const {
   return cv_.wait_for(lock, d, [this] { return cancelled_; });
 }
 
-CancelSignal::Registration::Registration(const CancelSignal& s, std::function<void()> wake) : s_(&s) {
+CancelSignal::Registration::Registration(const CancelSignal& s, std::function<void()> wake) : signal_(&s) {
   std::lock_guard<std::mutex> lock(s.mu_);
   if (s.cancelled_) {
     wake();
@@ -35,9 +35,9 @@ CancelSignal::Registration::Registration(const CancelSignal& s, std::function<vo
 }
 
 CancelSignal::Registration::~Registration() {
-  if (s_ == nullptr || id_ == 0) return;
-  std::lock_guard<std::mutex> lock(s_->mu_);
-  s_->wakes_.erase(id_);
+  if (signal_ == nullptr || id_ == 0) return;
+  std::lock_guard<std::mutex> lock(signal_->mu_);
+  signal_->wakes_.erase(id_);
 }
 
 }  // namespace tw

@@ -36,7 +36,7 @@ class CancelSignal {
     Registration& operator=(const Registration&) = delete;
 
    private:
-    const CancelSignal* s_ = nullptr;
+    const CancelSignal* signal_ = nullptr;
     uint64_t id_ = 0;
   };
 

@@ -12,15 +12,6 @@
 
 namespace tw {
 
-ContentPaths::ContentPaths(const std::string& dataDir)
-    : dir(joinPath(dataDir, "content")),
-      tmp(dir + "/tmp"),
-      files(dir + "/files"),
-      manifest(dir + "/manifest.json"),
-      signature(dir + "/manifest.json.sig"),
-      incomingManifest(dir + "/" + incomingManifestName),
-      incomingSignature(dir + "/" + incomingSignatureName) {}
-
 std::vector<const FileEntry*> neededFiles(const Manifest& m, const std::function<bool(const FileEntry&)>& available) {
   std::vector<const FileEntry*> needed;
   std::unordered_set<std::string_view> seen;
@@ -41,7 +32,7 @@ double ByteProgress::add(int64_t bytes) {
   return static_cast<double>(done_) / static_cast<double>(std::max<int64_t>(total_, 1));
 }
 
-Result<void> recordIncoming(const ContentPaths& p, std::string_view manifest, std::string_view signature) {
+Result<void> recordIncoming(const ContentLayout& p, std::string_view manifest, std::string_view signature) {
   if (auto r = writeAtomic(p.incomingSignature, signature); !r) return r;
   return writeAtomic(p.incomingManifest, manifest);
 }
@@ -58,7 +49,7 @@ Result<AtomicFile> written(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-Result<void> storePair(const ContentPaths& p, std::string_view manifest, std::string_view signature) {
+Result<void> storePair(const ContentLayout& p, std::string_view manifest, std::string_view signature) {
   auto newSig = written(p.signature, signature);
   if (!newSig) return newSig.error();
   auto newManifest = written(p.manifest, manifest);

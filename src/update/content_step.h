@@ -12,24 +12,9 @@
 
 #include "base/error.h"
 #include "manifest/manifest.h"
+#include "store/content_layout.h"
 
 namespace tw {
-
-// The content area's paths below a data folder (its layout is the content store's).
-struct ContentPaths {
-  explicit ContentPaths(const std::string& dataDir);
-
-  std::string dir;        // content
-  std::string tmp;        // content/tmp: part files
-  std::string files;      // content/files: blobs
-  std::string manifest;   // content/manifest.json and its signature: the stored pair
-  std::string signature;
-  std::string incomingManifest;  // the incoming set's pair
-  std::string incomingSignature;
-
-  std::string part(const std::string& hash) const { return tmp + "/" + hash + ".part"; }
-  std::string blob(const std::string& hash) const { return files + "/" + hash; }
-};
 
 // The files to fetch: in manifest order, those that `available` says are missing, one per hash.
 std::vector<const FileEntry*> neededFiles(const Manifest& m, const std::function<bool(const FileEntry&)>& available);
@@ -50,11 +35,11 @@ class ByteProgress {
 
 // Records the set being fetched: its verified pair beside the stored one, so that a later start
 // keeps the blobs it names. Replaces an earlier incoming set.
-Result<void> recordIncoming(const ContentPaths& p, std::string_view manifest, std::string_view signature);
+Result<void> recordIncoming(const ContentLayout& p, std::string_view manifest, std::string_view signature);
 
 // Replaces the stored pair with this one and drops the incoming record. Both new files are
 // written in full before either takes its name, and on any failure the old pair is put back,
 // so the stored pair stays one that verifies. Errors name the file: "PATH: reason".
-Result<void> storePair(const ContentPaths& p, std::string_view manifest, std::string_view signature);
+Result<void> storePair(const ContentLayout& p, std::string_view manifest, std::string_view signature);
 
 }  // namespace tw

@@ -83,9 +83,7 @@ Result<UrlParts> parseUrl(const std::string& url) {
 // What one hop of a request saw; filled by the callbacks on the transfer's thread.
 struct Exchange {
   const HttpClient::BodySink* sink = nullptr;
-  long status = 0;
-  std::string statusText;
-  bool headersDone = false;
+  ResponseHead head;
   bool stoppedBySink = false;
   int64_t received = 0;        // header and body bytes, for the stall rule
 };
@@ -94,21 +92,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
   ex->received += static_cast<int64_t>(n);
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new status line: an interim 1xx answer may come before the final one.
-    size_t sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    ex->statusText.assign(rest);
-    long code = 0;
-    for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
-    ex->status = code;
-    ex->headersDone = false;
-  } else if (line.empty() && ex->status >= 200) {
-    ex->headersDone = true;
-  }
+  ex->head.addLine(std::string_view(data, n));
   return n;
 }
 
@@ -116,14 +100,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
   ex->received += static_cast<int64_t>(n);
-  if (ex->status == 200) {
+  if (ex->head.status == 200) {
     if (!(*ex->sink)(data, n)) {
       ex->stoppedBySink = true;
       return 0;
     }
     return n;
   }
-  if (isRedirect(ex->status)) return n;  // read and dropped, so the connection stays usable
+  if (isRedirect(ex->head.status)) return n;  // read and dropped, so the connection stays usable
   return 0;  // another status: its body is not read
 }
 
@@ -139,10 +123,10 @@ Error requestError(const std::string& url, const std::string& reason) { return E
 // Sets easy-handle options one after the other; the first failure stops the rest.
 class OptionSetter {
  public:
-  explicit OptionSetter(CURL* e) : e_(e) {}
+  explicit OptionSetter(CURL* e) : easy_(e) {}
   template <class V>
   OptionSetter& operator()(CURLoption option, V value) {
-    return also(rc_ == CURLE_OK ? curl_easy_setopt(e_, option, value) : rc_);
+    return also(rc_ == CURLE_OK ? curl_easy_setopt(easy_, option, value) : rc_);
   }
   // Takes the result of a setting made elsewhere.
   OptionSetter& also(CURLcode rc) {
@@ -155,7 +139,7 @@ class OptionSetter {
   }
 
  private:
-  CURL* e_;
+  CURL* easy_;
   CURLcode rc_ = CURLE_OK;
 };
 
@@ -202,18 +186,18 @@ Clock::time_point deadlineAfter(std::chrono::milliseconds limit) {
 // The limits of one hop as time goes by: the request's deadline and the stall rule's window.
 class LimitWatch {
  public:
-  LimitWatch(const HttpLimits& l, Clock::time_point deadline) : l_(l), deadline_(deadline), windowStart_(Clock::now()) {}
+  LimitWatch(const HttpLimits& l, Clock::time_point deadline) : limits_(l), deadline_(deadline), windowStart_(Clock::now()) {}
 
   // The reason to end the hop now, if there is one. The deadline comes first: a request
   // cancelled after its time ran out has timed out.
   Result<void> check(const CancelSignal& ctx, int64_t received) {
     const auto now = Clock::now();
-    if (now >= deadline_) return Error{"request timed out after " + std::to_string(l_.whole.count()) + " ms"};
+    if (now >= deadline_) return Error{"request timed out after " + std::to_string(limits_.whole.count()) + " ms"};
     if (ctx.cancelled()) return Error{"request cancelled"};
-    if (l_.stallWindow.count() > 0 && now - windowStart_ >= l_.stallWindow) {
-      if (received - windowBytes_ < l_.stallBytes) {
-        return Error{"transfer stalled: fewer than " + std::to_string(l_.stallBytes) + " bytes in " +
-                     std::to_string(l_.stallWindow.count()) + " ms"};
+    if (limits_.stallWindow.count() > 0 && now - windowStart_ >= limits_.stallWindow) {
+      if (received - windowBytes_ < limits_.stallBytes) {
+        return Error{"transfer stalled: fewer than " + std::to_string(limits_.stallBytes) + " bytes in " +
+                     std::to_string(limits_.stallWindow.count()) + " ms"};
       }
       windowStart_ = now;
       windowBytes_ = received;
@@ -225,13 +209,13 @@ class LimitWatch {
   int waitMs() const {
     const auto now = Clock::now();
     auto until = std::min(deadline_, now + longestWait);
-    if (l_.stallWindow.count() > 0) until = std::min(until, windowStart_ + l_.stallWindow);
+    if (limits_.stallWindow.count() > 0) until = std::min(until, windowStart_ + limits_.stallWindow);
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     return static_cast<int>(std::max<int64_t>(ms, 1));
   }
 
  private:
-  const HttpLimits& l_;
+  const HttpLimits& limits_;
   const Clock::time_point deadline_;
   Clock::time_point windowStart_;
   int64_t windowBytes_ = 0;
@@ -273,7 +257,7 @@ Result<void> runHop(Transfer& t, const CancelSignal& ctx, const HttpLimits& limi
 // The URL to go on to after a hop: a redirect status with a Location, resolved by libcurl
 // against the hop's URL. The scheme is checked when the next hop's URL is parsed.
 std::optional<std::string> redirectTarget(Transfer& t, const Exchange& ex) {
-  if (!ex.headersDone || !isRedirect(ex.status)) return std::nullopt;
+  if (!ex.head.done || !isRedirect(ex.head.status)) return std::nullopt;
   char* location = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
   if (location == nullptr) return std::nullopt;
@@ -282,11 +266,11 @@ std::optional<std::string> redirectTarget(Transfer& t, const Exchange& ex) {
 
 // The answer of the last hop, or the transport failure when no answer's head arrived.
 Result<HttpResponse> answer(const std::string& url, const Exchange& ex, const Result<void>& ended) {
-  if (!ex.headersDone) return requestError(url, ended ? "no response" : ended.error().text);
+  if (!ex.head.done) return requestError(url, ended ? "no response" : ended.error().text);
   HttpResponse r;
-  r.status = ex.status;
-  r.statusText = ex.statusText;
-  if (ex.status == 200 && !ex.stoppedBySink && !ended) r.bodyError = requestError(url, ended.error().text);
+  r.status = ex.head.status;
+  r.statusText = ex.head.statusText;
+  if (ex.head.status == 200 && !ex.stoppedBySink && !ended) r.bodyError = requestError(url, ended.error().text);
   return r;
 }
 
@@ -295,6 +279,23 @@ Result<HttpResponse> answer(const std::string& url, const Exchange& ex, const Re
 ProxySettings ProxySettings::fromEnvironment() {
   return ProxySettings{envFirst("HTTP_PROXY", "http_proxy"), envFirst("HTTPS_PROXY", "https_proxy"),
                        envFirst("NO_PROXY", "no_proxy")};
+}
+
+void ResponseHead::addLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: an interim 1xx answer may come before the final one.
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    statusText.assign(rest);
+    long code = 0;
+    for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+    status = code;
+    done = false;
+  } else if (line.empty() && status >= 200) {
+    done = true;
+  }
 }
 
 bool isLoopbackHost(std::string_view host) {

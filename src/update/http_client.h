@@ -34,6 +34,16 @@ struct ProxySettings {
   static ProxySettings fromEnvironment();
 };
 
+// The head of one response, fed the header lines that a libcurl header callback receives, one
+// call per line, across the interim (1xx) answers and redirect hops of a transfer.
+struct ResponseHead {
+  long status = 0;         // of the last status line: its three-digit code (0 when none)
+  std::string statusText;  // of the last status line: what follows the protocol, "404 Not Found"
+  bool done = false;       // a final (not 1xx) status line and the empty line after its headers
+
+  void addLine(std::string_view line);
+};
+
 // True for "localhost" (any case), 127.0.0.0/8, ::1 and IPv4-mapped loopback ("[::1]" as
 // libcurl writes IPv6 hosts is accepted too).
 bool isLoopbackHost(std::string_view host);

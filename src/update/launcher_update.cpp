@@ -15,9 +15,9 @@
 
 #include "base/executable_format.h"
 #include "base/file_util.h"
-#include "base/program_version.h"
+#include "platform/process.h"
 #include "base/unique_fd.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "update/folder_hint.h"
 #include "update/http_client.h"
 
@@ -33,11 +33,6 @@ Error twoNameError(const char* op, const std::string& from, const std::string& t
 Error launcherError(const Error& inner) { return wrap("launcher", inner); }
 
 Error cannotReplace(const Error& inner) { return Error{"launcher: cannot replace the program here (" + inner.text + ")"}; }
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string fileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -112,6 +107,12 @@ void syncFolderOf(const std::string& path) {
 
 }  // namespace
 
+void cleanupOld(const std::string& exe) {
+  if (exe.empty()) return;
+  const LauncherFiles files(exe);
+  for (const std::string* leftover : {&files.old, &files.fresh, &files.part}) std::remove(leftover->c_str());
+}
+
 SwapCalls SwapCalls::system() { return SwapCalls{::link, ::rename}; }
 
 LauncherStepOptions launcherStepOptions() {
@@ -137,9 +138,9 @@ bool insideAppBundle(const std::string& exe) {
 
 Result<std::string> fetchBuild(const BuildTransfer& transfer, const std::string& base, const BinEntry& bin,
                                const std::string& stem) {
-  const std::string fresh = stem + ".new";
-  const std::string part = fresh + ".part";
-  if (auto n = transfer(base + "/" + escapeUrlPath(bin.URL), bin.H, bin.S, part, fresh); !n)
+  const LauncherFiles files(stem);
+  const std::string& fresh = files.fresh;
+  if (auto n = transfer(base + "/" + escapeUrlPath(bin.URL), bin.H, bin.S, files.part, fresh); !n)
     return launcherError(n.error());
   if (auto r = prepare(fresh); !r) {
     ::unlink(fresh.c_str());
@@ -158,12 +159,12 @@ Result<void> checkBuild(const std::string& fresh, const std::string& hostKey, st
   if (!kind->runsAs(hostKey)) return refuse("is " + kind->description + ", not a program for " + hostKey);
   // The version it prints may differ from the manifest's: what the publisher signed is what
   // gets installed. It must start and answer, nothing more.
-  if (auto v = programVersion(fresh, limit); !v) return refuse("does not start (" + v.error().text + ")");
+  if (auto v = platform::programVersion(fresh, limit); !v) return refuse("does not start (" + v.error().text + ")");
   return {};
 }
 
 Result<void> swapIntoPlace(const std::string& exe, const std::string& fresh, const SwapCalls& calls) {
-  const std::string old = exe + ".old";
+  const std::string old = LauncherFiles(exe).old;
   std::remove(old.c_str());  // most often there is none
 
   if (calls.link(exe.c_str(), old.c_str()) != 0) {
@@ -211,7 +212,7 @@ Result<void> moveIntoBundle(const std::string& exe, const std::string& fresh, co
   }
   // Another volume: the bytes come into the bundle under a second name first, so that the
   // executable's name still changes in one step.
-  const std::string copy = exe + ".new";
+  const std::string copy = LauncherFiles(exe).fresh;
   ::unlink(copy.c_str());
   auto copied = copyProgram(fresh, copy);
   ::unlink(fresh.c_str());
@@ -237,7 +238,7 @@ Result<bool> applyLauncher(const BuildTransfer& transfer, const std::string& bas
   if (bundle) {
     if (auto r = makeDirs(o.scratchDir); !r) return launcherError(r.error());
   }
-  const std::string stem = bundle ? o.scratchDir + "/" + fileNameOf(exe) : exe;
+  const std::string stem = bundle ? joinPath(o.scratchDir, fileNameOf(exe)) : exe;
   auto fresh = fetchBuild(transfer, base, entry->second, stem);
   if (!fresh) return fresh.error();
   if (auto r = checkBuild(*fresh, o.hostKey, o.startLimit); !r) return r.error();

@@ -42,6 +42,19 @@ struct SwapCalls {
 using BuildTransfer = std::function<Result<int64_t>(const std::string& url, const std::string& hash, int64_t size,
                                                     const std::string& partPath, const std::string& finalPath)>;
 
+// The launcher step's files beside the executable `exe`, named by appending a suffix to it.
+struct LauncherFiles {
+  explicit LauncherFiles(const std::string& exe) : fresh(exe + ".new"), part(fresh + ".part"), old(exe + ".old") {}
+  std::string fresh;  // the verified new build, before the swap
+  std::string part;   // the transfer's part file, renamed to `fresh` once verified
+  std::string old;    // the previous build, after the swap
+};
+
+// Removes what an earlier launcher step left beside `exe` (the start-up clean-up): the ".old",
+// ".new" and ".new.part" files, in that order. Every failure (most often: the file is not
+// there) is ignored. An empty path does nothing.
+void cleanupOld(const std::string& exe);
+
 struct LauncherStepOptions {
   // The key of this build in the launcher section (build::platformKey).
   std::string platformKey;
@@ -68,8 +81,8 @@ Result<void> checkReplaceable(const std::string& exe);
 
 // 2. Downloads the build to `stem` + ".new.part", then `stem` + ".new" once its size and
 // SHA-256 match, and gives the new file's path. `stem` is the executable's path (the build
-// beside it), or a name in the scratch folder for a program in a bundle. Error: "launcher: %w"
-// with the transfer's error; nothing remains.
+// beside it), or a name in the scratch folder for a program in a bundle. Error: "launcher: "
+// followed by the transfer's error; nothing remains.
 Result<std::string> fetchBuild(const BuildTransfer& transfer, const std::string& base, const BinEntry& bin,
                                const std::string& stem);
 
@@ -82,9 +95,9 @@ Result<void> checkBuild(const std::string& fresh, const std::string& hostKey, st
 
 // 4. Makes `fresh` executable, puts it in `exe`'s place and keeps the previous build as exe +
 // ".old" (an earlier ".old" is removed first). On failure `fresh` is removed and `exe` names
-// the previous build; the error text is "launcher: cannot replace the program here (%w)" when
-// the previous build could not be kept aside, "launcher: %w" when the new one could not take
-// the name.
+// the previous build; the error text is "launcher: cannot replace the program here (REASON)"
+// when the previous build could not be kept aside, "launcher: REASON" when the new one could
+// not take the name.
 Result<void> swapIntoPlace(const std::string& exe, const std::string& fresh,
                            const SwapCalls& calls = SwapCalls::system());
 

@@ -20,7 +20,7 @@
 
 #include "base/executable_format.h"
 #include "base/sha256.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "testing/executable_fixtures.h"
 #include "testing/update_site.h"
 #include "testing/update_world.h"
@@ -158,7 +158,7 @@ TEST_F(LauncherUpdate, SwapsTheBuildInAndKeepsThePreviousOneAsOld) {
   EXPECT_EQ(versionOf(exe + ".old"), "1\n");
 
   auto s = w->state->snapshot();
-  EXPECT_EQ(s.State, "uptodate");
+  EXPECT_EQ(s.State, UpdatePhase::uptodate);
   EXPECT_TRUE(s.LauncherReady);
   EXPECT_EQ(s.LauncherVersion, 2);
   EXPECT_TRUE(s.ContentReady);  // the content step of the same check
@@ -178,7 +178,7 @@ TEST_F(LauncherUpdate, ASecondCheckOfTheRunFetchesTheInstalledBuildNoMore) {
   EXPECT_EQ(slurp(exe + ".old"), v1);
   EXPECT_EQ(beside(), std::vector<std::string>{"tamblewick.old"});
   auto s = w->state->snapshot();
-  EXPECT_EQ(s.State, "uptodate");
+  EXPECT_EQ(s.State, UpdatePhase::uptodate);
   EXPECT_TRUE(s.LauncherReady);
   EXPECT_EQ(s.LauncherVersion, 2);
 }
@@ -193,7 +193,7 @@ TEST_F(LauncherUpdate, NoBuildForThisPlatformMeansNoRequestAndNoChange) {
   EXPECT_EQ(slurp(exe), v1);
   EXPECT_TRUE(beside().empty());
   auto s = w->state->snapshot();
-  EXPECT_EQ(s.State, "uptodate");
+  EXPECT_EQ(s.State, UpdatePhase::uptodate);
   EXPECT_FALSE(s.LauncherReady);
   EXPECT_EQ(s.LauncherVersion, 0);
 }
@@ -222,7 +222,7 @@ TEST_F(LauncherUpdate, ABuildThatDoesNotMatchLeavesNothingBesideTheExecutable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.error);
     auto s = w->state->snapshot();
-    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.State, UpdatePhase::error);
     EXPECT_EQ(s.Error, c.error);  // the content step of the first check succeeded
     EXPECT_FALSE(s.LauncherReady);
     EXPECT_EQ(inode(exe), before);
@@ -258,7 +258,7 @@ TEST_F(LauncherUpdate, AnExecutableThatCannotBeMovedStaysAsItWas) {
       "launcher: cannot replace the program here (rename " + exe + " " + exe + ".old: " + std::strerror(EPERM) + ")";
   EXPECT_EQ(r.error().text, want);
   EXPECT_EQ(w->state->snapshot().Error, want);
-  EXPECT_EQ(w->state->snapshot().State, "error");
+  EXPECT_EQ(w->state->snapshot().State, UpdatePhase::error);
   EXPECT_FALSE(w->state->snapshot().LauncherReady);
   EXPECT_EQ(slurp(exe), v1);
   EXPECT_TRUE(beside().empty());
@@ -287,7 +287,7 @@ TEST_F(LauncherUpdate, AFolderWhereNothingCanBeWrittenIsFoundBeforeAnyByteIsFetc
   EXPECT_EQ(r.error().text, unwritableHint + " (" + t / "app" + ": " + std::strerror(err) + ")");
   for (const auto& target : recorder.targets()) EXPECT_EQ(target.find("/downloads/"), std::string::npos) << target;
   EXPECT_TRUE(again) << again.error().text;
-  EXPECT_EQ(w->state->snapshot().State, "uptodate");
+  EXPECT_EQ(w->state->snapshot().State, UpdatePhase::uptodate);
   EXPECT_EQ(w->state->snapshot().Error, "");
   EXPECT_FALSE(w->state->snapshot().LauncherReady);
   EXPECT_EQ(slurp(exe), v1);
@@ -301,7 +301,7 @@ TEST_F(LauncherUpdate, AContentFailureDoesNotStopTheLauncherStep) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "index.html: 404 Not Found");
   auto s = w->state->snapshot();
-  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.State, UpdatePhase::error);
   EXPECT_EQ(s.Error, "index.html: 404 Not Found");
   EXPECT_TRUE(s.LauncherReady);
   EXPECT_EQ(s.LauncherVersion, 2);
@@ -385,7 +385,7 @@ TEST(LauncherBuildCheck, ABuildThatCannotWorkIsRefusedAndTheExecutableStaysAsItW
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.error);
     auto s = w.state->snapshot();
-    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.State, UpdatePhase::error);
     EXPECT_EQ(s.Error, c.error);
     EXPECT_FALSE(s.LauncherReady);
     EXPECT_EQ(inode(exe), before);
@@ -430,7 +430,7 @@ TEST(LauncherBuildCheck, NoGoingBackWithinARun) {
   EXPECT_EQ(inode(exe), installed);
   EXPECT_EQ(slurp(exe + ".old"), v1);
   EXPECT_EQ(w.state->snapshot().LauncherVersion, 3);
-  EXPECT_EQ(w.state->snapshot().State, "uptodate");
+  EXPECT_EQ(w.state->snapshot().State, UpdatePhase::uptodate);
 }
 
 // An app started where it was downloaded runs from a read-only copy that macOS makes under a
@@ -448,12 +448,12 @@ TEST(LauncherBuildCheck, ATranslocatedAppSaysWhereToMoveItOnce) {
   auto r = w.up->Check(w.ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, translocatedHint + " (" + exe + ")");
-  EXPECT_EQ(w.state->snapshot().State, "error");
+  EXPECT_EQ(w.state->snapshot().State, UpdatePhase::error);
   EXPECT_EQ(w.state->snapshot().Error, translocatedHint + " (" + exe + ")");
 
   auto again = w.up->Check(w.ctx);
   ASSERT_TRUE(again) << again.error().text;
-  EXPECT_EQ(w.state->snapshot().State, "uptodate");
+  EXPECT_EQ(w.state->snapshot().State, UpdatePhase::uptodate);
   EXPECT_EQ(w.state->snapshot().Error, "");
   for (const auto& target : server.targets()) EXPECT_EQ(target.find("/downloads/"), std::string::npos) << target;
   EXPECT_FALSE(w.state->snapshot().LauncherReady);
@@ -473,7 +473,7 @@ TEST(LauncherBuildCheck, NoExecutablePathMeansNoLauncherStep) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"/updates/manifest.json", "/updates/manifest.json.sig"}));
   auto s = w.state->snapshot();
-  EXPECT_EQ(s.State, "uptodate");
+  EXPECT_EQ(s.State, UpdatePhase::uptodate);
   EXPECT_EQ(s.Error, "");
   EXPECT_FALSE(s.LauncherReady);
   EXPECT_EQ(s.LauncherVersion, 0);

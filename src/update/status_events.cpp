@@ -12,14 +12,14 @@ int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 void StatusEvents::checkBegins() {
   st_.set([](updateSnapshot& s) {
-    s.State = "checking";
+    s.State = UpdatePhase::checking;
     s.Error.clear();
   });
 }
 
 void StatusEvents::noManifest(const Error& e) {
   st_.set([&e, t = now()](updateSnapshot& s) {
-    s.State = "error";
+    s.State = UpdatePhase::error;
     s.Error = e.text;
     s.Checked = t;
   });
@@ -27,7 +27,7 @@ void StatusEvents::noManifest(const Error& e) {
 
 void StatusEvents::downloadBegins() {
   st_.set([](updateSnapshot& s) {
-    s.State = "downloading";
+    s.State = UpdatePhase::downloading;
     s.Progress = 0;
   });
 }
@@ -57,9 +57,9 @@ void StatusEvents::checkEnds(const Result<void>& outcome) {
     s.Checked = t;
     s.Progress = 0;
     if (outcome) {
-      s.State = "uptodate";
+      s.State = UpdatePhase::uptodate;
     } else {
-      s.State = "error";
+      s.State = UpdatePhase::error;
       s.Error = outcome.error().text;
     }
   });

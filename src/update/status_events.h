@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "manifest/manifest.h"
-#include "store/update_state.h"
+#include "update/update_state.h"
 
 namespace tw {
 

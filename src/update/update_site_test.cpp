@@ -128,7 +128,7 @@ TEST_F(UpdateSite, NothingNewerIsUpToDate) {
   w.start({nginx.httpBase() + "/"}, o);
   ASSERT_TRUE(w.up->Check(w.ctx));
   auto s = w.state->snapshot();
-  EXPECT_EQ(s.State, "uptodate");
+  EXPECT_EQ(s.State, UpdatePhase::uptodate);
   EXPECT_FALSE(s.ContentReady);
   EXPECT_TRUE(w.contentWritten().empty());
 }

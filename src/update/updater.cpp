@@ -1,13 +1,38 @@
 #include "update/updater.h"
 
+#include <mutex>
+#include <optional>
+
 #include "base/file_util.h"
 #include "base/utf8.h"
-#include "build_config.h"
+#include "base/build_info.h"
 #include "update/content_step.h"
 #include "update/launcher_update.h"
 #include "update/part_file.h"
 
 namespace tw {
+
+namespace {
+
+// The first failure in time among a content update's transfers. Any thread.
+class FirstError {
+ public:
+  void add(Error e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!first_) first_ = std::move(e);
+  }
+  Result<void> result() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (first_) return *first_;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;  // guards first_
+  std::optional<Error> first_;
+};
+
+}  // namespace
 
 std::string userAgent() { return "TamblewickVerdane/" + std::to_string(build::selfVersion); }
 
@@ -17,15 +42,10 @@ std::string gameFileUrl(const std::string& base, const std::string& path) {
 
 std::vector<std::string> splitBases(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = text.substr(start, comma - start);
+  for (std::string_view piece : splitText(text, ',')) {
     piece = utf8::trimSpace(piece);
     while (!piece.empty() && piece.back() == '/') piece.remove_suffix(1);
     if (!piece.empty()) out.emplace_back(piece);
-    start = comma + 1;
   }
   return out;
 }
@@ -64,10 +84,10 @@ Result<void> updater::Check(const CancelSignal& ctx) {
   }
   // The content error first, then the launcher error; the launcher step runs either way.
   std::vector<Result<void>> steps;
-  if (fetched->m->Version > c.installedVersion()) {
-    steps.push_back(applyContent(ctx, fetched->base, fetched->manifest, fetched->m, fetched->signature));
+  if (fetched->parsed->Version > c.installedVersion()) {
+    steps.push_back(applyContent(ctx, fetched->base, fetched->manifest, fetched->parsed, fetched->signature));
   }
-  if (launcherStepDue(*fetched->m)) steps.push_back(replaceLauncher(ctx, fetched->base, *fetched->m->Launcher));
+  if (launcherStepDue(*fetched->parsed)) steps.push_back(replaceLauncher(ctx, fetched->base, *fetched->parsed->Launcher));
   Result<void> joined = joinErrors(steps);
   events.checkEnds(joined);
   return joined;
@@ -82,7 +102,7 @@ Result<void> updater::replaceLauncher(const CancelSignal& ctx, const std::string
                                const std::string& final) { return download(ctx, url, hash, size, part, final); };
   // A program in an app bundle gets its build fetched and checked in the data folder.
   LauncherStepOptions o = launcherStepOptions();
-  o.scratchDir = ContentPaths(c.dataDir).tmp;
+  o.scratchDir = ContentLayout(c.dataDir).tmp;
   auto swapped = applyLauncher(transfer, base, launcher, exe, o);
   if (!swapped) {
     // Where the program lies does not change within a run: said once is enough.
@@ -108,9 +128,9 @@ Result<FetchedManifest> updater::fetchManifest(const CancelSignal& ctx) {
 }
 
 Result<FetchedManifest> updater::fetchFrom(const CancelSignal& ctx, const std::string& base) {
-  auto manifest = get(ctx, base + "/updates/manifest.json", maxManifestBody);
+  auto manifest = get(ctx, base + "/updates/manifest.json", maxManifestBytes);
   if (!manifest) return manifest.error();
-  auto sig = get(ctx, base + "/updates/manifest.json.sig", maxSignatureBody);
+  auto sig = get(ctx, base + "/updates/manifest.json.sig", maxSignatureBytes);
   if (!sig) return sig.error();
   if (auto v = verifyManifest(*manifest, *sig, c.pub); !v) return wrap(base, v.error());
   auto parsed = parseManifest(*manifest);
@@ -135,11 +155,11 @@ Result<std::string> updater::get(const CancelSignal& ctx, const std::string& url
 
 Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& base, const std::string& manifestBytes,
                                    std::shared_ptr<const Manifest> m, const std::string& sigBytes) {
-  const ContentPaths paths(c.dataDir);
+  const ContentLayout paths(c.dataDir);
   const auto needed = neededFiles(*m, [this](const FileEntry& f) { return c.have(f.P, f.H, f.S); });
   events.downloadBegins();
   // Only the owner of the content area changes it; an area that could not be taken says why.
-  if (!c.ownsArea()) return c.areaError().value_or(Error{paths.dir + "/lock: held by another process"});
+  if (!c.ownsArea()) return c.areaError().value_or(Error{paths.lock + ": held by another process"});
   if (auto r = makeDirs(paths.tmp); !r) return r;
   if (auto r = makeDirs(paths.files); !r) return r;
   if (auto r = recordIncoming(paths, manifestBytes, sigBytes); !r) return r;
@@ -150,17 +170,23 @@ Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& b
 }
 
 Result<void> updater::transfer(const CancelSignal& ctx, const std::string& base,
-                               const std::vector<const FileEntry*>& needed, const ContentPaths& paths) {
+                               const std::vector<const FileEntry*>& needed, const ContentLayout& paths) {
   ByteProgress progress(needed);
-  auto fetchOne = [&](size_t i) -> Result<void> {
+  // A failed transfer does not stop the others; the check's error is the first failure in time.
+  FirstError failure;
+  auto fetchOne = [&](size_t i) {
     const FileEntry& f = *needed[i];
     auto n = download(ctx, gameFileUrl(base, f.P), f.H, f.S, paths.part(f.H), paths.blob(f.H));
-    if (!n) return wrap(f.P, n.error());
+    if (!n) return failure.add(wrap(f.P, n.error()));
     events.fileFinished(progress.add(*n));
-    return {};
   };
-  const size_t workers = static_cast<size_t>(std::max(opts_.transfers, 1));
-  return runOnWorkers(needed.size(), workers, fetchOne, opts_.startThread);
+  WorkerSetup setup{.callerWorks = false,
+                    .start = opts_.startThread,
+                    .startFailed = [&](const std::string& reason) {
+                      failure.add(Error{"cannot start a transfer: " + reason});
+                    }};
+  forEachIndex(needed.size(), static_cast<size_t>(std::max(opts_.transfers, 1)), fetchOne, setup);
+  return failure.result();
 }
 
 void updater::stage(std::shared_ptr<const Manifest> m) {

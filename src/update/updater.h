@@ -17,17 +17,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/worker_pool.h"
 #include "manifest/manifest.h"
 #include "store/content.h"
-#include "store/update_state.h"
 #include "update/cancel_signal.h"
 #include "update/http_client.h"
 #include "update/status_events.h"
-#include "update/transfer_pool.h"
+#include "update/update_state.h"
 
 namespace tw {
 
-struct ContentPaths;
+struct ContentLayout;
 
 // The shipped timings and limits; tests pass shorter ones.
 struct UpdaterOptions {
@@ -53,16 +53,13 @@ struct UpdaterOptions {
   StartThread startThread;
 };
 
-inline constexpr size_t maxManifestBody = 4194304;
-inline constexpr size_t maxSignatureBody = 1024;
-
 // What a successful fetch gives: the base that answered, the bytes as received and verified,
 // and the parsed manifest.
 struct FetchedManifest {
   std::string base;
   std::string manifest;
   std::string signature;
-  std::shared_ptr<const Manifest> m;
+  std::shared_ptr<const Manifest> parsed;
 };
 
 class updater {
@@ -105,7 +102,7 @@ class updater {
   Result<void> replaceLauncher(const CancelSignal& ctx, const std::string& base, const LauncherInfo& launcher);
   // The transfers of the needed files, each followed by file finished.
   Result<void> transfer(const CancelSignal& ctx, const std::string& base, const std::vector<const FileEntry*>& needed,
-                        const ContentPaths& paths);
+                        const ContentLayout& paths);
   // The new set pending and content staged, in one step with respect to promotion.
   void stage(std::shared_ptr<const Manifest> m);
 

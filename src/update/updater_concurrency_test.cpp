@@ -33,7 +33,7 @@ TEST(CheckConcurrency, ASecondCheckDuringARunningOneReturnsAtOnce) {
   std::thread t([&] { first = w.up->Check(w.ctx); });
   ASSERT_TRUE(s.waitForRequests(1));
   const updateSnapshot during = w.state->snapshot();
-  EXPECT_EQ(during.State, "checking");
+  EXPECT_EQ(during.State, UpdatePhase::checking);
   // Another check, as /__check starts it: no error, no request, no status change.
   EXPECT_TRUE(w.up->Check(w.ctx));
   EXPECT_EQ(s.requests().size(), 1u);
@@ -41,7 +41,7 @@ TEST(CheckConcurrency, ASecondCheckDuringARunningOneReturnsAtOnce) {
   s.release();
   t.join();
   ASSERT_TRUE(first) << first.error().text;
-  EXPECT_EQ(w.state->snapshot().State, "uptodate");
+  EXPECT_EQ(w.state->snapshot().State, UpdatePhase::uptodate);
   EXPECT_EQ(w.pendingVersion(), 2);
 }
 
@@ -80,10 +80,10 @@ TEST(CheckConcurrency, TriggersRacingTheLoopNeverOverlap) {
     threads.emplace_back([&] {
       while (!stop) {
         updateSnapshot snap = w.state->snapshot();
-        if (snap.State != "downloading") {
+        if (snap.State != UpdatePhase::downloading) {
           EXPECT_EQ(snap.Progress, 0) << snap.State;
         }
-        if (snap.State != "error") {
+        if (snap.State != UpdatePhase::error) {
           EXPECT_EQ(snap.Error, "");
         }
         EXPECT_GE(snap.Progress, 0);

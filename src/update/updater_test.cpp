@@ -11,10 +11,11 @@
 #include <system_error>
 #include <thread>
 
-#include "build_config.h"
+#include "base/build_info.h"
 #include "testing/fault_server.h"
 #include "testing/small_disk.h"
 #include "testing/update_world.h"
+#include "testing/wait.h"
 #include "update/content_step.h"
 
 namespace tw {
@@ -82,7 +83,7 @@ TEST(Check, NoBaseIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "no update server");
   auto s = w.state->snapshot();
-  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.State, UpdatePhase::error);
   EXPECT_EQ(s.Error, "no update server");
   EXPECT_GT(s.Checked, 0);
 }
@@ -95,7 +96,7 @@ TEST(Check, NothingNewerIsUpToDate) {
     w.start({s.base()}, quick());
     ASSERT_TRUE(w.up->Check(w.ctx));
     auto snap = w.state->snapshot();
-    EXPECT_EQ(snap.State, "uptodate");
+    EXPECT_EQ(snap.State, UpdatePhase::uptodate);
     EXPECT_EQ(snap.Error, "");
     EXPECT_GT(snap.Checked, 0);
     EXPECT_FALSE(snap.ContentReady);
@@ -127,9 +128,9 @@ std::vector<BaseFault> baseFaults() {
       {"manifest304", status(m, "304 Not Modified"), says(m + ": 304 Not Modified")},
       {"signature404", status(sig, "404 Not Found"), says(sig + ": 404 Not Found")},
       {"manifestTooLong",
-       [m](SiteFiles& s, UpdateWorld&) { s.files[m] = std::string(maxManifestBody + 1, ' '); }, says(m + ": bad body")},
+       [m](SiteFiles& s, UpdateWorld&) { s.files[m] = std::string(maxManifestBytes + 1, ' '); }, says(m + ": bad body")},
       {"signatureTooLong",
-       [sig](SiteFiles& s, UpdateWorld&) { s.files[sig] = std::string(maxSignatureBody + 1, 'A'); },
+       [sig](SiteFiles& s, UpdateWorld&) { s.files[sig] = std::string(maxSignatureBytes + 1, 'A'); },
        says(sig + ": bad body")},
       {"manifestCutShort",
        [m](SiteFiles& s, UpdateWorld&) {
@@ -178,7 +179,7 @@ TEST(Check, EachWayABaseFailsAloneAndBeforeAGoodOne) {
     ASSERT_FALSE(r);
     expectText(r.error().text, f, badServer.base());
     auto snap = w.state->snapshot();
-    EXPECT_EQ(snap.State, "error");
+    EXPECT_EQ(snap.State, UpdatePhase::error);
     EXPECT_EQ(snap.Error, r.error().text);
     EXPECT_EQ(snap.Progress, 0);
     EXPECT_TRUE(w.contentWritten().empty());
@@ -188,7 +189,7 @@ TEST(Check, EachWayABaseFailsAloneAndBeforeAGoodOne) {
     w.start({badServer.base(), goodServer.base()}, quick());
     auto ok = w.up->Check(w.ctx);
     ASSERT_TRUE(ok) << ok.error().text;
-    EXPECT_EQ(w.state->snapshot().State, "uptodate");
+    EXPECT_EQ(w.state->snapshot().State, UpdatePhase::uptodate);
     EXPECT_EQ(w.pendingVersion(), 2);
     EXPECT_TRUE(playTargets(badServer).empty());
     EXPECT_EQ(playTargets(goodServer).size(), 3u);
@@ -262,12 +263,12 @@ TEST(Get, BodyLimitsAtTheBoundary) {
   // The shipped limits: a manifest of exactly 4 MiB and a signature of exactly 1024 bytes pass
   // get (they then fail verification, which is not get's business).
   SiteFiles site = w.release(2, v2Files);
-  site.files["/updates/manifest.json"] = std::string(maxManifestBody, ' ');
-  site.files["/updates/manifest.json.sig"] = std::string(maxSignatureBody, 'A');
+  site.files["/updates/manifest.json"] = std::string(maxManifestBytes, ' ');
+  site.files["/updates/manifest.json.sig"] = std::string(maxSignatureBytes, 'A');
   FaultServer s(site.handler());
   w.start({s.base()}, quick());
-  EXPECT_TRUE(w.up->get(w.ctx, s.base() + "/updates/manifest.json", maxManifestBody));
-  EXPECT_TRUE(w.up->get(w.ctx, s.base() + "/updates/manifest.json.sig", maxSignatureBody));
+  EXPECT_TRUE(w.up->get(w.ctx, s.base() + "/updates/manifest.json", maxManifestBytes));
+  EXPECT_TRUE(w.up->get(w.ctx, s.base() + "/updates/manifest.json.sig", maxSignatureBytes));
 }
 
 TEST(Check, ProxyForARemoteBaseNeverForLoopback) {
@@ -320,7 +321,7 @@ TEST(Content, OnlyMissingFilesOncePerHash) {
   std::sort(fetched.begin(), fetched.end());
   EXPECT_EQ(fetched, (std::vector<std::string>{"elsewhere.js", "index.html", "one.txt"}));
   auto snap = w.state->snapshot();
-  EXPECT_EQ(snap.State, "uptodate");
+  EXPECT_EQ(snap.State, UpdatePhase::uptodate);
   EXPECT_TRUE(snap.ContentReady);
   EXPECT_EQ(snap.ContentVersion, 2);
   EXPECT_EQ(snap.ContentName, "Verdane 2");
@@ -364,7 +365,7 @@ TEST(Content, ProgressRisesToOneThenResets) {
     {
       std::lock_guard<std::mutex> lock(mu);
       auto snap = w.state->snapshot();
-      if (snap.State == "downloading") seen.push_back(snap.Progress);
+      if (snap.State == UpdatePhase::downloading) seen.push_back(snap.Progress);
     }
     return site.handler()(r);
   });
@@ -515,7 +516,7 @@ TEST(Content, TmpFolderThatCannotBeMade) {
   auto r = w.up->Check(w.ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, w.contentDir() + "/tmp: Not a directory");
-  EXPECT_EQ(w.state->snapshot().State, "error");
+  EXPECT_EQ(w.state->snapshot().State, UpdatePhase::error);
   EXPECT_TRUE(playTargets(s).empty());
 }
 
@@ -618,7 +619,7 @@ TEST(Run, CancelledDuringTheFirstWaitMakesNoRequest) {
   w.ctx.cancel();
   t.join();
   EXPECT_TRUE(s.requests().empty());
-  EXPECT_EQ(w.state->snapshot().State, "idle");
+  EXPECT_EQ(w.state->snapshot().State, UpdatePhase::idle);
 }
 
 TEST(Run, ChecksOnScheduleUntilCancelled) {
@@ -634,9 +635,12 @@ TEST(Run, ChecksOnScheduleUntilCancelled) {
   w.start({s.base()}, o);
   std::thread t([&] { w.up->Run(w.ctx); });
   ASSERT_TRUE(s.waitForRequests(2));
-  for (int i = 0; i < 400 && w.state->snapshot().State != "uptodate"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Waited ended = waitUntil(
+      "the first check to end", [&] { return w.state->snapshot().State == UpdatePhase::uptodate; },
+      [&] { return "state " + std::string(stateText(w.state->snapshot().State)) + ": " + w.state->snapshot().Error; });
+  EXPECT_TRUE(ended) << ended;
   const updateSnapshot first = w.state->snapshot();
-  EXPECT_EQ(first.State, "uptodate");
+  EXPECT_EQ(first.State, UpdatePhase::uptodate);
   EXPECT_GT(first.Checked, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(s.targets(), oneCheck);
@@ -766,7 +770,7 @@ TEST(FullDisk, ADownloadThatDoesNotFitFailsAloneAndCompletesLater) {
   ASSERT_FALSE(r);
   const std::string part = w.contentDir() + "/tmp/" + sha256Hex(big) + ".part";
   EXPECT_EQ(r.error().text, "big.bin: write " + part + ": " + std::strerror(ENOSPC));
-  EXPECT_EQ(w.state->snapshot().State, "error");
+  EXPECT_EQ(w.state->snapshot().State, UpdatePhase::error);
   EXPECT_TRUE(w.partFiles().empty());
   EXPECT_FALSE(w.hasBlob(big));
   EXPECT_TRUE(w.hasBlob("small"));
@@ -826,7 +830,7 @@ TEST(Content, AThreadThatCannotStartIsTheChecksError) {
     auto r = w.up->Check(w.ctx);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "cannot start a transfer: " + std::string(std::strerror(EAGAIN)));
-    EXPECT_EQ(w.state->snapshot().State, "error");
+    EXPECT_EQ(w.state->snapshot().State, UpdatePhase::error);
     EXPECT_EQ(w.pendingVersion(), 0);
     EXPECT_EQ(playTargets(s).size(), failing == 1 ? 0u : v2Files.size());
   }
@@ -892,7 +896,7 @@ TEST(Content, AnAreaThatCannotBeTakenIsTheChecksError) {
   auto [r, fetched] = checkAgainst(w, w.release(2, v2Files));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, w.contentDir() + "/lock: " + std::strerror(EISDIR));
-  EXPECT_EQ(w.state->snapshot().State, "error");
+  EXPECT_EQ(w.state->snapshot().State, UpdatePhase::error);
   EXPECT_TRUE(fetched.empty());
 }
 

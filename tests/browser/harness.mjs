@@ -27,6 +27,36 @@ export async function tempDir(prefix) {
   return mkdtemp(join(tmpdir(), prefix));
 }
 
+// Polls `probe` (sync or async) every `interval` ms until it gives a truthy value, which it
+// returns. A throwing probe means "not yet". After `timeout` ms it throws an error naming `what`,
+// the last value or error seen, and `diagnostics()` if given (what the other side saw).
+export async function waitUntil(what, probe, { timeout = 60000, interval = 100, diagnostics } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+      last = `last value ${JSON.stringify(value)}`;
+    } catch (e) {
+      last = `last error ${e}`;
+    }
+    if (Date.now() >= deadline) break;
+    await new Promise((r) => setTimeout(r, interval));
+  }
+  const seen = diagnostics ? `\n${await diagnostics()}` : '';
+  throw new Error(`${what}: not within ${timeout} ms (${last})${seen}`);
+}
+
+// Settles like `promise`, or rejects after `timeout` ms with an error naming `what`.
+export function within(what, promise, timeout) {
+  let timer;
+  const late = new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`${what}: not within ${timeout} ms`)), timeout);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // Writes a game folder as the launcher expects it: game/<files> and baseline.json listing
 // each file with its SHA-256 and size.
 export async function makeGame(root, files, { version = 1, name = 'Fixture' } = {}) {
@@ -69,7 +99,10 @@ export class PageServer {
     if (!exe) throw new Error('PAGE_SERVER is not set');
     const child = spawn(exe, [gameDir, dataDir], { stdio: ['pipe', 'pipe', 'inherit'] });
     const srv = new PageServer(child, dataDir);
-    const first = await srv.nextLine();
+    const first = await within('page_server printing its port', srv.nextLine(), 60000).catch(async (e) => {
+      child.kill('SIGKILL');
+      throw e;
+    });
     const m = /^port (\d+)$/.exec(first);
     if (!m) throw new Error(`page_server did not start: ${JSON.stringify(first)}`);
     srv.port = Number(m[1]);

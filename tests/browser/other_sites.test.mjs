@@ -8,7 +8,7 @@ import { rm } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 
-import { PageServer, chromiumArgs, chromiumPath, fixturePage, makeGame, tempDir } from './harness.mjs';
+import { PageServer, chromiumArgs, chromiumPath, fixturePage, makeGame, tempDir, waitUntil } from './harness.mjs';
 
 let browser;
 let srv;
@@ -89,7 +89,7 @@ describe('other sites', () => {
       await page.goto(srv.url);
       const status = await page.evaluate(async () => (await fetch('/__check', { cache: 'no-store' })).status);
       assert.equal(status, 204);
-      for (let i = 0; i < 100 && (await srv.checks()) === before; i++) await new Promise((r) => setTimeout(r, 50));
+      await waitUntil('the check counted', async () => (await srv.checks()) !== before, { interval: 50 });
       assert.equal(await srv.checks(), before + 1);
     } finally {
       await context.close();

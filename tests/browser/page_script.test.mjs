@@ -58,15 +58,27 @@ async function fixtureGame(pageOptions) {
   return dir;
 }
 
+// Waits until a poll of /__update that the page starts after this call has been acted upon, and
+// gives the count of polls acted upon then. What the test changed on the server before the call
+// is what that poll sees; a poll already under way (a page slow to open on a loaded machine may
+// poll before the test's first change) is not the one waited for.
+async function nextPoll(page) {
+  const started = await page.evaluate(() => window.__probe.calls.filter((c) => c.path === '/__update').length);
+  await settled(page, '/__update', started + 1);
+  return started + 1;
+}
+
 // Runs one case with its own server, browser context and page; everything is released after.
+// `startClock` is the server's liveness clock before the page opened.
 async function withPage(gameDir, fn, contextOptions = {}) {
   const srv = await PageServer.start(gameDir);
   const context = await browser.newContext(contextOptions);
   let killed = false;
   let passed = false;
   try {
+    const startClock = await srv.lastAlive();
     const { page, seen } = await openPage(context, srv.url);
-    await fn({ srv, page, seen, kill: () => { killed = true; return srv.kill(); } });
+    await fn({ srv, page, seen, startClock, kill: () => { killed = true; return srv.kill(); } });
     passed = true;
   } finally {
     await context.close();
@@ -150,8 +162,9 @@ async function screenshot(page, name) {
 describe('page script', { concurrency: true }, () => {
   it('pings /__alive at once and every 4 s, polls /__update at 6 s and 20 s, and the liveness clock moves', async () => {
     const game = await fixtureGame({ title: 'Timing' });
-    await withPage(game, async ({ srv, page }) => {
-      const startClock = await srv.lastAlive();
+    // The clock is read before the page opens: a page slow to load (a loaded machine) has sent
+    // more than its first ping by the time it has loaded.
+    await withPage(game, async ({ srv, page, startClock }) => {
       await settled(page, '/__update', 2);
       await settled(page, '/__alive', 6);
       const seen = await calls(page);
@@ -194,9 +207,7 @@ describe('page script', { concurrency: true }, () => {
     await withPage(game, async ({ srv, page }) => {
       await srv.ready(2, name, next);
       await srv.launcher(5);
-      await page.waitForFunction(() => document.querySelectorAll('div[role="status"]').length === 2, null, {
-        timeout: FIRST_POLL_MS + 15000,
-      });
+      await nextPoll(page);
       assert.deepEqual(await notices(page), [
         notice(CONTENT_MSG + name, CONTENT_BUTTONS),
         notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
@@ -236,14 +247,18 @@ describe('page script', { concurrency: true }, () => {
     await withPage(game, async ({ srv, page }) => {
       await srv.ready(2, 'Deux');
       await srv.launcher(4);
-      await settled(page, '/__update', 1);
+      await nextPoll(page);
       assert.deepEqual(await notices(page), [], 'nothing during a round');
 
-      await page.evaluate(() => { window.KW.G.state = 'over'; });
-      assert.deepEqual(await notices(page), [], 'nothing before the next poll');
-      assert.equal(await page.evaluate(() => window.__probe.settled['/__update']), 1);
+      // The round ends; in the same turn of the page, so that no poll falls between, what the
+      // polls so far have shown.
+      const shown = await page.evaluate(() => {
+        window.KW.G.state = 'over';
+        return document.querySelectorAll('div[role="status"]').length;
+      });
+      assert.equal(shown, 0, 'nothing before the next poll');
 
-      await settled(page, '/__update', 2);
+      await nextPoll(page);
       assert.deepEqual(await notices(page), [
         notice(CONTENT_MSG + 'Deux', CONTENT_BUTTONS),
         notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
@@ -257,7 +272,7 @@ describe('page script', { concurrency: true }, () => {
     await withPage(game, async ({ srv, page }) => {
       await srv.ready(2, 'Deux');
       await srv.launcher(7);
-      await settled(page, '/__update', 1);
+      const first = await nextPoll(page);
       assert.deepEqual(await notices(page), [
         notice(CONTENT_MSG + 'Deux', CONTENT_BUTTONS),
         notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
@@ -267,13 +282,13 @@ describe('page script', { concurrency: true }, () => {
       await page.locator('div[role="status"]').getByRole('button', { name: 'Plus tard' }).click();
       assert.deepEqual(await notices(page), []);
 
-      await settled(page, '/__update', 2);
+      await settled(page, '/__update', first + 1);
       assert.deepEqual(await notices(page), [], 'same versions: not again');
 
       // Higher versions; the content set comes without a name this time.
       await srv.ready(3, '');
       await srv.launcher(8);
-      await settled(page, '/__update', 3);
+      await nextPoll(page);
       assert.deepEqual(await notices(page), [
         notice(CONTENT_MSG, CONTENT_BUTTONS),
         notice(LAUNCHER_MSG, LAUNCHER_BUTTONS),
@@ -287,9 +302,7 @@ describe('page script', { concurrency: true }, () => {
       async ({ srv, page }) => {
         await srv.ready(2, 'Verdane 2');
         await srv.launcher(2);
-        await page.waitForFunction(() => document.querySelectorAll('div[role="status"]').length === 2, null, {
-          timeout: FIRST_POLL_MS + 15000,
-        });
+        await nextPoll(page);
         assert.equal(await page.evaluate(() => window.KW.G.state), 'menu');
         assert.deepEqual(await notices(page), [
           notice(CONTENT_MSG + 'Verdane 2', CONTENT_BUTTONS),

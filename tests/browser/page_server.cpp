@@ -29,15 +29,15 @@
 #include <string>
 #include <utility>
 
+#include "app/routes.h"
 #include "base/dir_view.h"
 #include "base/file_util.h"
 #include "base/sha256.h"
-#include "http/handler.h"
 #include "http/server.h"
 #include "manifest/manifest.h"
 #include "store/content.h"
-#include "store/update_state.h"
 #include "testing/loopback.h"
+#include "update/update_state.h"
 
 namespace {
 

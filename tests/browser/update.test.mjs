@@ -10,7 +10,7 @@ import { createInterface } from 'node:readline';
 import { after, before, it } from 'node:test';
 import { chromium } from 'playwright-core';
 
-import { chromiumArgs, chromiumPath, fixturePage, makeGame, notices, openPage, tempDir } from './harness.mjs';
+import { chromiumArgs, chromiumPath, fixturePage, makeGame, notices, openPage, settled, tempDir, within } from './harness.mjs';
 
 const launcherExe = process.env.KEYED_LAUNCHER;
 const publishExe = process.env.TAMBLE_PUBLISH;
@@ -64,10 +64,10 @@ async function startLauncher(args) {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGINT');
     await exited;
   });
-  const line = await new Promise((ok, fail) => {
+  const line = await within('the launcher printing its address', new Promise((ok, fail) => {
     createInterface({ input: child.stdout }).once('line', ok);
     child.once('exit', () => fail(new Error('the launcher ended before printing its address')));
-  });
+  }), 60000);
   const m = /^http:\/\/127\.0\.0\.1:(\d+)\/index\.html$/.exec(line);
   if (!m) throw new Error(`unexpected first line ${JSON.stringify(line)}`);
   return `http://127.0.0.1:${m[1]}`;
@@ -109,8 +109,8 @@ it('shows "Recharger" for a version published on the update server, and the clic
   const status = await (await fetch(`${addr}/__update`)).json();
   assert.equal(status.currentVersion, 2);
   assert.equal(status.contentReady, false);
-  // The reloaded page shows no notice for the version it now runs.
-  await page.waitForTimeout(7000);
+  // The reloaded page shows no notice for the version it now runs, once it has read the status.
+  await settled(page, '/__update', 1);
   assert.deepEqual(await notices(page), []);
   assert.deepEqual(seen.pageErrors, []);
 });
