@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -157,7 +158,8 @@ void watchPings(const PageSigns& signs, const WindowSeam& seam) {
   const int64_t start = livenessSeconds();
   signs.alive.store(start);
   std::string over;
-  while ((over = pageOver(signs, start - 1, seam)).empty()) {
+  // Every silence counts here, whatever stands in the clock.
+  while ((over = pageOver(signs, std::numeric_limits<int64_t>::min(), seam)).empty()) {
     if (seam.looked) seam.looked();
     std::this_thread::sleep_for(seam.lookEvery);
   }
