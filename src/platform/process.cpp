@@ -83,7 +83,7 @@ struct SpawnSetup {
   // that has not reached its exec yet (ETXTBSY): that passes, so it is tried again until then.
   Clock::time_point retryBusyUntil{};
   // "NAME=VALUE" entries set over the launcher's environment (environmentWith).
-  std::vector<std::string> setEnv;
+  std::vector<std::string> setEnv{};
 };
 
 void redirect(FileActions& actions, int target, int fd) {
