@@ -133,9 +133,11 @@ check_launcher_update() {
   wait_status '"state":"uptodate"' '"launcherReady":true,"launcherVersion":2'
   stop_app
   expect_version "$app" 2
-  expect_version "$app.old" 1
+  # In the app bundle nothing but the program is left: the previous build went with the swap.
+  local beside
+  beside=$(ls -A "$(dirname "$app")")
+  [ "$beside" = "$(basename "$app")" ] || { echo "FAIL: the bundle's MacOS folder holds more than the program: $beside"; return 1; }
   start_app
-  [ ! -e "$app.old" ] || { echo "FAIL: $app.old is left after the next start"; return 1; }
   wait_status '"state":"uptodate"' '"currentVersion":2' '"launcherReady":false'
   stop_app
   echo "the players' app replaced its launcher with version 2, which the next start runs"

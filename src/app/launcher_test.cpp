@@ -197,6 +197,27 @@ TEST(LauncherProcess, NoDescriptorLeftAnswers503AndRecovers) {
   EXPECT_TRUE(served) << served;
 }
 
+// The first start of an app downloaded on macOS: the system adds a process serial number
+// before the options. The program in an app bundle's layout serves the game all the same.
+TEST(LauncherProcess, TheFirstStartOfADownloadedAppServesTheGame) {
+  Sandbox s;
+  const std::string program = s.t / "Tamblewick.app/Contents/MacOS/tamblewick";
+  fs::create_directories(s.t / "Tamblewick.app/Contents/MacOS");
+  fs::copy_file(launcher, program);
+  writeBaseline(s.t / "Tamblewick.app/Contents/Resources");
+  Child child({program, "-psn_0_1234567", "-port", "0", "-serve-only"}, s.env());
+  const std::string line = child.readLine();
+  ASSERT_GT(urlPort(line), 0) << line << child.finish().err;
+  Reply page = httpGet(urlPort(line), "/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
+  ::kill(child.pid(), SIGINT);
+  Outcome o = child.finish();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(s.dialog.text(), "");
+}
+
 TEST(LauncherProcess, BusyOrImpossiblePortGivesAPortOfTheSystemsChoosing) {
   LoopbackListener held;  // another program that never answers
   for (const std::string& port : {std::to_string(held.port()), std::string("70000"), std::string("-1")}) {
@@ -374,6 +395,44 @@ TEST(LauncherProcess, WindowModeTellsTheTerminalWhereTheGameIs) {
   EXPECT_EQ(o.out, "");
   EXPECT_NE(o.err.find("the game is served at " + url + "\n"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("closing that window ends the launcher"), std::string::npos) << o.err;
+}
+
+// A browser that keeps running after its window closed, as a Chromium-family browser with a
+// profile of its own does on macOS: the stand-in loads the page, pings, says goodbye as a reload
+// does, pings again for longer than the grace that follows a goodbye, says goodbye as a closed
+// window does, then sleeps on. The launcher ends by itself after the second goodbye only, and
+// the browser outlives it.
+TEST(LauncherProcess, TheGameEndsWhenItsWindowClosesThoughTheBrowserRunsOn) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  const std::string fetch = "/usr/bin/curl -s -o /dev/null ";
+  writeFile(s.t / "browser",
+            "#!/bin/sh\n"
+            "for a; do case \"$a\" in --app=*) url=${a#--app=};; esac; done\n"
+            "base=${url%/index.html}\n"
+            "printf '%s' $$ > '" + s.t / "browser.pid" + "'\n" +
+                fetch + "\"$url\"\n" + fetch + "\"$base/__alive\"\n" + fetch + "-X POST \"$base/__gone\"\n" + fetch +
+                "\"$url\"\n"
+                "i=0; while [ $i -lt 12 ]; do " + fetch + "\"$base/__alive\"; /bin/sleep 1; i=$((i+1)); done\n" +
+                fetch + "-X POST \"$base/__gone\"\n"
+                ": > '" + s.t / "closed" + "'\n"
+                "exec /bin/sleep 600\n",
+            0755);
+  if (!exists("/usr/bin/curl")) GTEST_SKIP() << "the stand-in browser needs /usr/bin/curl";
+  Child child({launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
+              s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
+  const Waited ended = waitUntil("the launcher's end", [&] { return !child.running(); }, [&] { return s.log(); });
+  const bool closedFirst = exists(s.t / "closed");
+  const pid_t browser = exists(s.t / "browser.pid") ? static_cast<pid_t>(std::stol(slurp(s.t / "browser.pid"))) : 0;
+  const bool browserRuns = browser > 0 && ::kill(browser, 0) == 0;
+  if (browser > 0) ::kill(browser, SIGKILL);
+  Outcome o = child.finish();
+  ASSERT_TRUE(ended) << ended;
+  EXPECT_TRUE(closedFirst) << "the launcher ended before the window closed";
+  EXPECT_TRUE(browserRuns);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(s.dialog.text(), "");
+  EXPECT_NE(s.log().find("runs on, but the page went away"), std::string::npos) << s.log();
 }
 
 // A user whose launcher the test runs, made with useradd and removed at the end of the scope.

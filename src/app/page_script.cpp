@@ -6,6 +6,8 @@ namespace tw {
 
 // Kept on purpose in one compact text: every byte of it goes into each served index page.
 // Texts are set with textContent, never as markup. `shown` remembers the notices of this page.
+// The goodbye on `pagehide` (the window closed, a reload, the page left) lets the launcher end
+// soon after the window closes even when the browser runs on.
 static constexpr char script[] =
     "<script>(function(){try{"
     "if(window.__twApp)return;window.__twApp=1;"
@@ -38,6 +40,7 @@ static constexpr char script[] =
     "'OK',function(){})"
     "}).catch(function(){})}catch(e){}}"
     "ping();setInterval(ping,4000);"
+    "addEventListener('pagehide',function(){try{navigator.sendBeacon('/__gone')}catch(e){}});"
     "setTimeout(poll,6000);setInterval(poll,20000)"
     "}catch(e){}})()</script>";
 

@@ -59,6 +59,12 @@ bool handler::answerControl(const std::string& path, std::string_view target, An
     store_.lastAlive.store(livenessSeconds());
     a.status = 204;
     a.headers.set(http::field::cache_control, "no-store");
+  } else if (path == "/__gone") {
+    // The page is going away (closed, reloaded or left): the window step ends the game unless a
+    // page pings soon after.
+    store_.lastGone.store(livenessSeconds());
+    a.status = 204;
+    a.headers.set(http::field::cache_control, "no-store");
   } else if (path == "/__check") {
     state_.startCheck();
     a.status = 204;

@@ -29,7 +29,7 @@ class handler {
   Answer operator()(const Request& req) const;
 
  private:
-  // The endpoints that answer every method: `/__alive`, `/__check`, `/__update`,
+  // The endpoints that answer every method: `/__alive`, `/__gone`, `/__check`, `/__update`,
   // `/__tamblewick` and the proof. False, with `a` untouched, for any other cleaned path.
   bool answerControl(const std::string& path, std::string_view target, Answer& a) const;
   // `/__proof?c=CHALLENGE`: 200 with the answer of copy_proof.h, 400 for a query that is not

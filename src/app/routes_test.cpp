@@ -91,6 +91,7 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, ControlEndpoints) {
   const std::string identity(build::identity, sizeof build::identity - 1);
   world->store->lastAlive.store(0);
+  world->store->lastGone.store(0);
   const std::string json = toJson(world->state->snapshot());
   check({
       {"GET", "/__alive", "", 204, {{"Cache-Control", "no-store"}, {"Content-Length", kAbsent}, {"Content-Type", kAbsent}}, ""},
@@ -98,6 +99,8 @@ TEST_F(ServerTest, ControlEndpoints) {
       {"GET", "//__alive", "", 204, {}, ""},
       {"GET", "/__alive/", "", 204, {}, ""},
       {"GET", "/x/../__alive", "", 204, {}, ""},
+      // The page's goodbye, as navigator.sendBeacon sends it.
+      {"POST", "/__gone", "Content-Length: 0\r\n", 204, {{"Cache-Control", "no-store"}, {"Content-Type", kAbsent}}, ""},
       {"GET", "/__check", "", 204, {{"Cache-Control", kAbsent}, {"Content-Type", kAbsent}}, ""},
       {"PUT", "/__check", "", 204, {}, ""},
       {"GET", "/__update", "", 200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, json},
@@ -112,6 +115,7 @@ TEST_F(ServerTest, ControlEndpoints) {
       {"GET", "/__TAMBLEWICK", "", 200, {{"ETag", etag("__TAMBLEWICK")}}, world->files.at("__TAMBLEWICK")},
   });
   EXPECT_GT(world->store->lastAlive.load(), 0);
+  EXPECT_GT(world->store->lastGone.load(), 0);
 }
 
 // The proof that this copy runs for the user who asks: an answer under the user's key for the
@@ -329,13 +333,15 @@ TEST_F(ServerTest, RequestsFromOtherSitesAreRefused) {
   world->store->lastAlive.store(0);
   world->store->storePending(world->stageSet(4, world->files));
   Client c(served->port);
-  for (const char* target : {"/__check", "/__alive", "/index.html"}) {
+  world->store->lastGone.store(0);
+  for (const char* target : {"/__check", "/__alive", "/__gone", "/index.html"}) {
     EXPECT_EQ(c.request(std::string("GET ") + target + " HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 403);
     EXPECT_EQ(c.get(target, "Sec-Fetch-Site: cross-site\r\n").status, 403);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(world->store->lastAlive.load(), 0);
+  EXPECT_EQ(world->store->lastGone.load(), 0);
   EXPECT_NE(world->store->loadPending(), nullptr);
   EXPECT_EQ(c.get("/index.html", "Sec-Fetch-Site: same-origin\r\n").status, 200);
   EXPECT_EQ(world->store->loadPending(), nullptr);

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/run_log.h"
@@ -141,16 +144,33 @@ std::string browserReason(const std::string& output) {
 
 namespace {
 
-// The liveness watch: returns once no ping came for `silenceSeconds`.
-void watchPings(std::atomic<int64_t>& lastAlive, const WindowSeam& seam) {
+// Why the page's signs say the game is over, or empty while they do not: a page said goodbye
+// and none pinged since (within the grace), or no ping came for `silenceSeconds` after one
+// that came later than `since`.
+std::string pageOver(const PageSigns& signs, int64_t since, const WindowSeam& seam) {
+  const int64_t now = livenessSeconds();
+  const int64_t alive = signs.lastAlive->load();
+  const int64_t gone = signs.lastGone != nullptr ? signs.lastGone->load() : 0;
+  if (gone > 0 && gone >= alive && now - gone >= seam.goneGraceSeconds)
+    return "the page went away " + std::to_string(now - gone) + " s ago and no page pinged since";
+  if (alive > since && now - alive >= seam.silenceSeconds)
+    return "no sign of the page for " + std::to_string(seam.silenceSeconds) + " s";
+  return "";
+}
+
+// The liveness watch: returns once the page's signs say the game is over.
+void watchPings(const PageSigns& signs, const WindowSeam& seam) {
   // The silence is counted afresh from now, whatever the earlier pings were, on the liveness
   // clock: time the computer spent asleep is no silence of the page.
-  lastAlive.store(livenessSeconds());
-  while (livenessSeconds() - lastAlive.load() < seam.silenceSeconds) {
+  const int64_t start = livenessSeconds();
+  signs.lastAlive->store(start);
+  std::string over;
+  // Every silence counts here, whatever stands in the clock.
+  while ((over = pageOver(signs, std::numeric_limits<int64_t>::min(), seam)).empty()) {
     if (seam.looked) seam.looked();
     std::this_thread::sleep_for(seam.lookEvery);
   }
-  logLine("window: no sign of the page for " + std::to_string(seam.silenceSeconds) + " s: the game is over");
+  logLine("window: " + over + ": the game is over");
 }
 
 using Clock = std::chrono::steady_clock;
@@ -159,36 +179,45 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds pageLook{50};
 
 // The end of a started browser, waited for on a thread of its own so that the main thread can
-// watch the page's requests meanwhile. The thread is joined when the object goes; the process
-// must have ended or been stopped by then.
+// watch the page meanwhile. The thread is detached and shares its state: a browser that keeps
+// running once the game is over (as on macOS, without its window) is left to it, and the
+// process ends without waiting for it.
 class BrowserEnd {
  public:
-  explicit BrowserEnd(std::function<void()> wait)
-      : thread_([this, wait = std::move(wait)] {
-          wait();
-          std::lock_guard<std::mutex> lock(mu_);
-          ended_ = true;
-          cv_.notify_all();
-        }) {}
-  ~BrowserEnd() { thread_.join(); }
-  BrowserEnd(const BrowserEnd&) = delete;
-  BrowserEnd& operator=(const BrowserEnd&) = delete;
+  explicit BrowserEnd(std::function<void()> wait) : state_(std::make_shared<State>()) {
+    try {
+      std::thread([state = state_, wait] {
+        wait();
+        state->markEnded();
+      }).detach();
+    } catch (const std::system_error&) {
+      wait();  // no thread to spare: the browser's end alone tells
+      state_->markEnded();
+    }
+  }
 
   // Whether the process has ended by `until`.
   bool endedBy(Clock::time_point until) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, until, [this] { return ended_; });
+    std::unique_lock<std::mutex> lock(state_->mu);
+    return state_->cv.wait_until(lock, until, [this] { return state_->ended; });
   }
   void wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return ended_; });
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->cv.wait(lock, [this] { return state_->ended; });
   }
 
  private:
-  std::mutex mu_;  // guards ended_
-  std::condition_variable cv_;
-  bool ended_ = false;
-  std::thread thread_;  // last: it starts once the fields above exist
+  struct State {
+    std::mutex mu;  // guards ended
+    std::condition_variable cv;
+    bool ended = false;
+    void markEnded() {
+      std::lock_guard<std::mutex> lock(mu);
+      ended = true;
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Whether the index page was asked for since the count stood at `before`; always true when
@@ -206,16 +235,28 @@ bool awaitPage(const PageSigns& signs, int64_t before, Clock::time_point deadlin
   return true;
 }
 
-// Waits for the started browser to end; false when, the page's requests being counted, none
-// came by `deadline` and the browser still runs.
-bool awaitBrowser(BrowserEnd& end, const PageSigns& signs, int64_t before, Clock::time_point deadline) {
+enum class Awaited { ended, noPage, gameOver };
+
+// Waits for the started browser `name` to end. noPage: the page's requests being counted, none
+// came by `deadline` and the browser still runs. gameOver: once the page was asked for, the
+// page's signs said the game is over while the browser runs on (a browser that keeps running
+// without its window, as on macOS, does not keep the game alive).
+Awaited awaitBrowser(BrowserEnd& end, const std::string& name, const PageSigns& signs, int64_t before,
+                     Clock::time_point deadline, const WindowSeam& seam) {
   while (!pageAsked(signs, before)) {
     const auto now = Clock::now();
-    if (now >= deadline) return false;
-    if (end.endedBy(std::min(deadline, now + pageLook))) return true;
+    if (now >= deadline) return Awaited::noPage;
+    if (end.endedBy(std::min(deadline, now + pageLook))) return Awaited::ended;
   }
-  end.wait();
-  return true;
+  const int64_t since = livenessSeconds();
+  for (;;) {
+    if (end.endedBy(Clock::now() + seam.lookWhileRunning)) return Awaited::ended;
+    if (signs.lastAlive == nullptr) continue;
+    if (const std::string over = pageOver(signs, since, seam); !over.empty()) {
+      logLine("window: " + name + " runs on, but " + over + ": the game is over");
+      return Awaited::gameOver;
+    }
+  }
 }
 
 // A browser that opened no window and still runs: asked to end, then made to.
@@ -339,7 +380,9 @@ void runWindowWith(const std::string& url, bool serveOnly, PageSigns signs, cons
       giveUp();
     }
     BrowserEnd end(std::move(w.wait));
-    if (!awaitBrowser(end, signs, before, start + seam.pageWait)) {
+    const Awaited awaited = awaitBrowser(end, w.browser, signs, before, start + seam.pageWait, seam);
+    if (awaited == Awaited::gameOver) return;  // the browser runs on without the game's page
+    if (awaited == Awaited::noPage) {
       // Started, and still shows nothing: no window, and the next candidate gets the profile.
       stopBrowser(w.pid, end, seam);
       someStarted = true;
@@ -380,17 +423,17 @@ void runWindowWith(const std::string& url, bool serveOnly, PageSigns signs, cons
     start = Clock::now();
   }
   if (signs.lastAlive == nullptr) return;
-  watchPings(*signs.lastAlive, seam);
+  watchPings(signs, seam);
 }
 
 void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>* lastAlive,
                    const WindowSeam& seam) {
-  runWindowWith(url, serveOnly, PageSigns{lastAlive, nullptr}, seam);
+  runWindowWith(url, serveOnly, PageSigns{.lastAlive = lastAlive}, seam);
 }
 
 void runWindow(const std::string& url, bool serveOnly, content* store) {
   PageSigns signs;
-  if (store != nullptr) signs = {&store->lastAlive, &store->pageRequests};
+  if (store != nullptr) signs = {&store->lastAlive, &store->lastGone, &store->pageRequests};
   runWindowWith(url, serveOnly, signs);
 }
 

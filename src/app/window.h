@@ -30,6 +30,12 @@ struct WindowSeam {
   int64_t silenceSeconds = 300;
   // ...looking at the liveness clock this often.
   std::chrono::milliseconds lookEvery{5000};
+  // After a page said it was going away (closed, reloaded or left), the game is over when no
+  // page pinged within this many seconds: a reloaded page pings at once, and every live page
+  // at least every 4 s while it is shown.
+  int64_t goneGraceSeconds = 8;
+  // How often the watch beside a running browser looks (it also sees the browser's end).
+  std::chrono::milliseconds lookWhileRunning{1000};
   // The browser candidates in order; empty: the platform's list (platform::browsers()).
   std::function<std::vector<std::string>()> browsers;
   // Called after each look of the liveness watch that found the page alive; empty: nothing.
@@ -41,10 +47,14 @@ struct WindowSeam {
   std::chrono::milliseconds stopGrace{2000};
 };
 
-// The signs of the game page that the window step watches, kept by the content store: the
-// liveness clock and the count of requests for the index page. Either may be null.
+// The signs of the game page that the window step watches, kept by the content store and
+// written by the server's connection threads: the last ping and the last time a page said it was
+// going away (0: never), in seconds of livenessSeconds(), and the count of requests for the index
+// page. Any may be null: no liveness watch, no goodbyes, requests not counted. The watch stores
+// `lastAlive` once when it starts.
 struct PageSigns {
   std::atomic<int64_t>* lastAlive = nullptr;
+  const std::atomic<int64_t>* lastGone = nullptr;
   const std::atomic<int64_t>* pageRequests = nullptr;
 };
 
@@ -79,12 +89,16 @@ inline constexpr size_t browserOutputLimit = 16 * 1024;
 // ("[...:ERROR:...] text" gives "text"), else its last lines; at most three, on one line.
 std::string browserReason(const std::string& output);
 
+
 // Returns when the game is over. With `serveOnly`, prints the URL and waits for SIGINT;
 // otherwise opens the window. A browser process that ends within the shortest run having
 // failed (a status other than 0, or a signal) opened no window: the next candidate is tried,
 // then the default browser. One that ends within the shortest run with status 0 handed the
-// window to a browser already running: as when the default browser was used, `lastAlive`
-// (when given, in livenessSeconds()) is watched until the pings stop.
+// window to a browser already running: as when the default browser was used, the page's signs
+// (when the liveness clock is given) are watched until the pings stop or a page said goodbye
+// and none pinged since. While a browser runs, the same watch runs beside the wait once the page
+// was asked for: a browser that keeps running without a window (as on macOS) does not keep the
+// game alive.
 //
 // When the page's requests are counted, a browser (or the default browser's command) after
 // whose start the index page was not asked for within the page wait opened no window either:
@@ -98,7 +112,7 @@ std::string browserReason(const std::string& output);
 // Ends the process through fail() when no window can be opened at all: what to do, in French,
 // the game's address, then each browser tried with its failure's text and reason.
 void runWindowWith(const std::string& url, bool serveOnly, PageSigns signs, const WindowSeam& seam = {});
-// The same without counted page requests.
+// The same with the liveness clock alone (or none: the window-only path).
 void runWindowWith(const std::string& url, bool serveOnly, std::atomic<int64_t>* lastAlive,
                    const WindowSeam& seam = {});
 

@@ -54,11 +54,12 @@ TEST(Window, LongBrowserRunIsTheWholeGame) {
   TempDir t;
   ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
   const std::string browser = standInBrowser(t, "browser", "0.5");
-  std::atomic<int64_t> lastAlive{0};
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
   WindowSeam seam;
   seam.shortestRun = 200ms;
   seam.browsers = [&] { return std::vector<std::string>{browser}; };
-  runWindowWith(url, false, &lastAlive, seam);
+  runWindowWith(url, false, signs, seam);
   EXPECT_TRUE(exists(t / "browser.ended"));  // the browser process was waited for
   EXPECT_EQ(lastAlive.load(), 0);            // no liveness watch
   EXPECT_EQ(recordedArgs(t / "browser.args"), nineArguments(t / "data/profile"));
@@ -73,7 +74,8 @@ TEST(Window, ShortBrowserRunHandsOverToTheLivenessWatch) {
   TempDir t;
   ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
   const std::string browser = standInBrowser(t, "browser", "0");
-  std::atomic<int64_t> lastAlive{0};
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
   std::atomic<bool> pingsStopped{false};
   // The page pings for a while, then stops; the watch must outlast the pings.
   std::thread page([&] {
@@ -87,9 +89,92 @@ TEST(Window, ShortBrowserRunHandsOverToTheLivenessWatch) {
   seam.silenceSeconds = 3;
   seam.lookEvery = 20ms;
   seam.browsers = [&] { return std::vector<std::string>{browser}; };
-  runWindowWith(url, false, &lastAlive, seam);
+  runWindowWith(url, false, signs, seam);
   EXPECT_TRUE(pingsStopped.load());
   EXPECT_NE(lastAlive.load(), 0);
+  page.join();
+}
+
+// A stand-in for a browser that keeps running without a window, as a Chromium-family browser
+// with a profile of its own does on macOS once its last window closed. Ended at the scope's end.
+struct LingeringBrowser {
+  std::string path, pidFile;
+  explicit LingeringBrowser(const TempDir& t) : path(t / "lingering"), pidFile(t / "lingering.pid") {
+    writeRecorder(path, t / "lingering.args", "printf '%s' $$ > '" + pidFile + "'\nexec /bin/sleep 600");
+  }
+  pid_t pid() const { return exists(pidFile) ? static_cast<pid_t>(std::stol(slurp(pidFile))) : 0; }
+  bool running() const { return pid() > 0 && ::kill(pid(), 0) == 0; }
+  ~LingeringBrowser() {
+    if (pid() > 0) ::kill(pid(), SIGKILL);
+  }
+};
+
+// While the browser runs on, the page's signs end the game: a goodbye followed by no ping, or
+// a silence after pings. A reload (a goodbye, then pings again at once) does not.
+TEST(Window, ABrowserThatRunsOnDoesNotKeepTheGameAlive) {
+  struct Case {
+    const char* name;
+    bool goodbyeFirst;  // a goodbye in the middle of the pings, as a reload sends
+    bool goodbyeLast;   // a goodbye after the last ping, as a closed window sends
+  } cases[] = {
+      {"the window closed", false, true},
+      {"a reload, then the window closed", true, true},
+      {"the pings stopped without a goodbye", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+    LingeringBrowser browser(t);
+    std::atomic<int64_t> lastAlive{0}, lastGone{0};
+    const PageSigns signs{&lastAlive, &lastGone};
+    std::atomic<bool> pageDone{false};
+    // The page pings every 50 ms for 3 s (longer than the grace after a goodbye).
+    std::thread page([&] {
+      for (int i = 0; i < 60; ++i) {
+        if (c.goodbyeFirst && i == 10) lastGone.store(livenessSeconds());
+        lastAlive.store(livenessSeconds());
+        std::this_thread::sleep_for(50ms);
+      }
+      if (c.goodbyeLast) lastGone.store(livenessSeconds());
+      pageDone.store(true);
+    });
+    WindowSeam seam;
+    seam.goneGraceSeconds = 2;
+    seam.silenceSeconds = c.goodbyeLast ? 100000 : 3;  // a goodbye needs no silence
+    seam.lookWhileRunning = 20ms;
+    seam.browsers = [&] { return std::vector<std::string>{browser.path}; };
+    runWindowWith(url, false, signs, seam);
+    EXPECT_TRUE(pageDone.load());  // not before the page was done
+    EXPECT_TRUE(browser.running());
+    page.join();
+  }
+}
+
+// A browser that handed the window to one already running: the watch that follows ends at a
+// goodbye without waiting for the silence.
+TEST(Window, AGoodbyeEndsTheWatchAfterAHandOff) {
+  TempDir t;
+  ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+  const std::string browser = standInBrowser(t, "browser", "0");
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
+  std::atomic<bool> pageDone{false};
+  std::thread page([&] {
+    for (int i = 0; i < 30; ++i) {
+      lastAlive.store(livenessSeconds());
+      std::this_thread::sleep_for(50ms);
+    }
+    lastGone.store(livenessSeconds());
+    pageDone.store(true);
+  });
+  WindowSeam seam;
+  seam.goneGraceSeconds = 1;
+  seam.silenceSeconds = 100000;
+  seam.lookEvery = 20ms;
+  seam.browsers = [&] { return std::vector<std::string>{browser}; };
+  runWindowWith(url, false, signs, seam);
+  EXPECT_TRUE(pageDone.load());
   page.join();
 }
 
@@ -146,12 +231,13 @@ TEST(Window, DefaultBrowserThenLivenessWatch) {
   ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
   writeDefaultBrowserStandIns(t / "bin", t / "xdg.args");
   ScopedEnv path("PATH", t / "bin");
-  std::atomic<int64_t> lastAlive{0};
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
   WindowSeam seam;
   seam.silenceSeconds = 1;
   seam.lookEvery = 20ms;
   seam.browsers = [] { return std::vector<std::string>{}; };
-  runWindowWith(url, false, &lastAlive, seam);
+  runWindowWith(url, false, signs, seam);
   EXPECT_EQ(recordedArgs(t / "xdg.args"), std::vector<std::string>{url});
   EXPECT_NE(lastAlive.load(), 0);  // the watch ran and stored its start
 }
@@ -197,7 +283,8 @@ TEST(WallClockJump, InACopyWithAFakedClock) {
   TempDir t;
   ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
   const std::string browser = standInBrowser(t, "browser", "0");  // hands the window on: the watch begins
-  std::atomic<int64_t> lastAlive{0};
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
   std::atomic<int> looks{0};
   std::atomic<bool> ended{false};
   WindowSeam seam;  // the shipped silence of 300 s, looked at often
@@ -205,7 +292,7 @@ TEST(WallClockJump, InACopyWithAFakedClock) {
   seam.browsers = [&] { return std::vector<std::string>{browser}; };
   seam.looked = [&] { ++looks; };
   std::thread watch([&] {
-    runWindowWith(url, false, &lastAlive, seam);
+    runWindowWith(url, false, signs, seam);
     ended = true;
   });
   const Waited begun = waitUntil("the watch's first look", [&] { return looks.load() > 0 || ended.load(); });
@@ -289,13 +376,14 @@ TEST(Window, BrowserThatFailsAtOnceMakesWayForTheNext) {
     writeStandInBrowser(t / "first", rootRefusal, c.firstEnds);
     std::vector<std::string> candidates = {t / "first"};
     if (!c.secondLife.empty()) candidates.push_back(standInBrowser(t, "second", c.secondLife));
-    std::atomic<int64_t> lastAlive{0};
+    std::atomic<int64_t> lastAlive{0}, lastGone{0};
+    const PageSigns signs{&lastAlive, &lastGone};
     WindowSeam seam;
     seam.shortestRun = 400ms;
     seam.silenceSeconds = 1;
     seam.lookEvery = 20ms;
     seam.browsers = [&] { return candidates; };
-    runWindowWith(url, false, &lastAlive, seam);
+    runWindowWith(url, false, signs, seam);
     EXPECT_EQ(lastAlive.load() != 0, c.watched) << c.name;
     if (c.secondLife.empty()) {
       EXPECT_EQ(recordedArgs(t / "xdg.args"), std::vector<std::string>{url}) << c.name;
@@ -325,13 +413,14 @@ TEST(Window, OnlyAQuickFailureMakesWayForTheNext) {
     ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
     writeStandInBrowser(t / "first", "some words\n", c.then);
     const std::string second = standInBrowser(t, "second", "0");
-    std::atomic<int64_t> lastAlive{0};
+    std::atomic<int64_t> lastAlive{0}, lastGone{0};
+    const PageSigns signs{&lastAlive, &lastGone};
     WindowSeam seam;
     seam.shortestRun = 400ms;
     seam.silenceSeconds = 1;
     seam.lookEvery = 20ms;
     seam.browsers = [&] { return std::vector<std::string>{t / "first", second}; };
-    runWindowWith(url, false, &lastAlive, seam);
+    runWindowWith(url, false, signs, seam);
     EXPECT_EQ(lastAlive.load() != 0, c.watched) << c.name;
     EXPECT_FALSE(exists(t / "second.args")) << c.name;
   }
@@ -352,8 +441,9 @@ TEST(WindowDeathTest, NoBrowserCanStartEndsThroughTheDialogWithTheirReasons) {
   seam.silenceSeconds = 30;
   seam.lookEvery = 20ms;
   seam.browsers = [&] { return std::vector<std::string>{t / "first", t / "missing", t / "second"}; };
-  std::atomic<int64_t> lastAlive{0};
-  EXPECT_EXIT(runWindowWith(url, false, &lastAlive, seam), ::testing::ExitedWithCode(1), "Running as root");
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
+  EXPECT_EXIT(runWindowWith(url, false, signs, seam), ::testing::ExitedWithCode(1), "Running as root");
   const std::vector<std::string> failures = {
       t / "first" + ": exit status 1: Running as root without --no-sandbox is not supported. See https://crbug.com/638180.",
       t / "second" + ": signal: killed: Missing X server or $DISPLAY The platform failed to initialize.  Exiting.",
@@ -484,7 +574,7 @@ TEST(Window, BrowserThatShowsNoPageMakesWayForTheNext) {
     seam.lookEvery = 20ms;
     seam.pageWait = 1500ms;
     seam.browsers = [&] { return std::vector<std::string>{t / "first", second}; };
-    runWindowWith(url, false, PageSigns{&lastAlive, &requests}, seam);
+    runWindowWith(url, false, PageSigns{.lastAlive = &lastAlive, .pageRequests = &requests}, seam);
     EXPECT_EQ(exists(t / "second.args"), c.secondStarts) << c.name;
     EXPECT_EQ(lastAlive.load() != 0, c.watched) << c.name;
     // The first browser's process is over, whether it ended or was stopped.
@@ -507,7 +597,7 @@ TEST(WindowDeathTest, NothingShowsThePageEndsThroughTheDialog) {
   seam.stopGrace = 200ms;
   seam.browsers = [&] { return std::vector<std::string>{t / "hangs"}; };
   std::atomic<int64_t> lastAlive{0}, requests{0};
-  EXPECT_EXIT(runWindowWith(url, false, PageSigns{&lastAlive, &requests}, seam), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(runWindowWith(url, false, PageSigns{.lastAlive = &lastAlive, .pageRequests = &requests}, seam), ::testing::ExitedWithCode(1),
               "no page asked for");
   const std::vector<std::string> failures = {
       t / "hangs" + ": no page asked for within 0.3 s",

@@ -72,7 +72,7 @@ std::string defaultDataDir() { return mac_pieces::dataDirFor(environmentValue("H
 void fail(const std::string& message) {
   reportFatal(message);
   // Whether the dialog could be shown and how it ended changes nothing: the process ends.
-  (void)runProcess({"osascript", "-e", mac_pieces::dialogScript(message)});
+  (void)runProcess({"osascript", "-e", mac_pieces::dialogScript(message)}, -1, {mac_pieces::dialogLocale});
   ::_exit(1);
 }
 

@@ -78,13 +78,24 @@ TEST(MacPlatform, Browsers) {
 TEST(MacPlatform, FailRunsOsascript) {
   TempDir t;
   const std::string message = "-Le jeu \"x\" a\\b\nligne « é »";
-  writeRecorder(t / "bin/osascript", t / "args", "/bin/sleep 0.3; : > '" + t / "dismissed" + "'; exit 1");
-  Outcome o = runProgram({FAIL_HELPER, message}, {"PATH=" + t / "bin"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Tamblewick : Verdane: " + message + "\n");
-  EXPECT_EQ(recordedArgs(t / "args"), (std::vector<std::string>{"-e", mac_pieces::dialogScript(message)}));
-  EXPECT_TRUE(exists(t / "dismissed"));
+  // The stand-in also records the locale it was given and a variable of the launcher's own.
+  writeRecorder(t / "bin/osascript", t / "args",
+                "printf '%s\\n' \"$LC_ALL\" \"$LANG\" \"$TAMBLE_DATA_DIR\" > '" + t / "env" + "'; /bin/sleep 0.3; : > '" +
+                    t / "dismissed" + "'; exit 1");
+  // Started from Finder: no locale at all, or the C locale.
+  for (const EnvChanges& locale : {EnvChanges{"LC_ALL", "LANG"}, EnvChanges{"LC_ALL=C", "LANG=C"}}) {
+    EnvChanges env = {"PATH=" + t / "bin", "TAMBLE_DATA_DIR=/data"};
+    env.insert(env.end(), locale.begin(), locale.end());
+    Outcome o = runProgram({FAIL_HELPER, message}, env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Tamblewick : Verdane: " + message + "\n");
+    // The message's bytes reach the dialog's script unchanged, with a UTF-8 locale to read them.
+    EXPECT_EQ(recordedArgs(t / "args"), (std::vector<std::string>{"-e", mac_pieces::dialogScript(message)}));
+    EXPECT_EQ(slurp(t / "env"), "en_US.UTF-8\n" + std::string(locale[1] == "LANG" ? "" : "C") + "\n/data\n");
+    EXPECT_TRUE(exists(t / "dismissed"));
+    std::remove((t / "dismissed").c_str());
+  }
 
   Outcome none = runProgram({FAIL_HELPER, message}, {"PATH="});
   EXPECT_EQ(none.status, 1);

@@ -136,6 +136,9 @@ class content {
   // How many times the index page was served (the launcher's routes count them): the window
   // step learns from it that a browser showed the game.
   std::atomic<int64_t> pageRequests{0};
+  // When a page last said it was going away (closed, reloaded or left), in the same seconds;
+  // 0: never.
+  std::atomic<int64_t> lastGone{0};
 
  private:
   // have() with an open `content/files` folder (or -1 for the path form): one status query.

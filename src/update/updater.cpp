@@ -99,14 +99,21 @@ Result<void> updater::Check(const CancelSignal& ctx) {
 }
 
 bool updater::launcherStepDue(const Manifest& m) const {
-  return m.Launcher && m.Launcher->Version > newestLauncher && !exe.empty();
+  return m.Launcher && m.Launcher->Version > newestLauncher && !exe.empty() && !launcherBarred;
 }
 
 Result<void> updater::replaceLauncher(const CancelSignal& ctx, const std::string& base, const LauncherInfo& launcher) {
   BuildTransfer transfer = [&](const std::string& url, const std::string& hash, int64_t size, const std::string& part,
                                const std::string& final) { return download(ctx, url, hash, size, part, final); };
-  auto swapped = applyLauncher(transfer, base, launcher, exe);
-  if (!swapped) return swapped.error();
+  // A program in an app bundle gets its build fetched and checked in the data folder.
+  LauncherStepOptions o = launcherStepOptions();
+  o.scratchDir = ContentLayout(c.dataDir).tmp;
+  auto swapped = applyLauncher(transfer, base, launcher, exe, o);
+  if (!swapped) {
+    // Where the program lies does not change within a run: said once is enough.
+    if (!checkReplaceable(exe)) launcherBarred = true;
+    return swapped.error();
+  }
   if (*swapped) {
     newestLauncher = launcher.Version;
     events.launcherReplaced(launcher.Version);

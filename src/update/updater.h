@@ -105,7 +105,7 @@ class updater {
   // fetchManifest's work for one base: the manifest, then its signature, verified and parsed.
   Result<FetchedManifest> fetchFrom(const CancelSignal& ctx, const std::string& base);
   // Whether the manifest publishes a launcher newer than this one, and there is a program to
-  // replace.
+  // replace where it lies.
   bool launcherStepDue(const Manifest& m) const;
   // The launcher step (fetch, check, swap), then its status event when a build was swapped in.
   Result<void> replaceLauncher(const CancelSignal& ctx, const std::string& base, const LauncherInfo& launcher);
@@ -125,6 +125,10 @@ class updater {
   // The newest launcher version installed in this run, at first the running program's own;
   // only a newer one is fetched and swapped in (guarded by the check lock).
   int64_t newestLauncher;
+  // Set when the launcher step failed because of where the program lies (translocated, or a
+  // folder the user cannot write): the player has been told once, and the step is not tried
+  // again in this run (guarded by the check lock).
+  bool launcherBarred = false;
 };
 
 std::unique_ptr<updater> newUpdater(content& c, updateState& st, std::vector<std::string> bases, std::string exe,
