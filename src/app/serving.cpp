@@ -6,6 +6,10 @@
 
 namespace tw {
 
+Result<std::unique_ptr<httpServer>> startHttpServer(int listenFd, Handler h, httpServer::Ended ended) {
+  return httpServer::start(listenFd, std::move(h), std::move(ended));
+}
+
 void startServing(int listenFd, Handler h, const ServerStart& start) {
   auto server = start(listenFd, std::move(h), [](const Result<void>& end) {
     logLine(end ? std::string("server: stopped") : "server: the accept loop ended: " + end.error().text);

@@ -433,6 +433,7 @@ TEST(Content, BytesReachTheDiskBeforeTheNamesThatRelyOnThem) {
   // Last, the content folder's new entries.
   EXPECT_EQ(calls.back(), "durable " + c);
   EXPECT_LT(manifestNamed, calls.size() - 1);
+}
 
 // A damaged install is repaired by the next update: a baseline file that is gone, or that has
 // another size, is fetched like any missing file and served from its blob. A baseline file of
