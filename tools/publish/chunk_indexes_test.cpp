@@ -37,8 +37,11 @@ TEST(PublishChunkIndexes, ReleaseWritesThemOncePerLargeFileAndVerifyChecksThem) 
   writeFile(t / "game/big.data", big);
   writeFile(t / "game/again/big.data", big);  // the same bytes: one index
   writeFile(t / "game/edge.bin", randomBytes(minIndexedSize - 1, 2));
+  // Each change of files is released under a higher version (the same version with other files
+  // is refused).
+  int version = 2;
   auto release = [&] {
-    auto r = publish({"release", t / "game", UPDATE_TEST_KEY, t / "site", "--version", "2", "--prune"});
+    auto r = publish({"release", t / "game", UPDATE_TEST_KEY, t / "site", "--version", std::to_string(version), "--prune"});
     EXPECT_EQ(r.status, 0) << r.err;
   };
   release();
@@ -69,10 +72,12 @@ TEST(PublishChunkIndexes, ReleaseWritesThemOncePerLargeFileAndVerifyChecksThem) 
   std::string changed = big;
   changed[1 << 20] ^= 1;
   writeFile(t / "game/big.data", changed);
+  ++version;
   release();
   EXPECT_TRUE(testing::exists(t / ("site/" + chunkIndexPath(sha256Hex(changed)))));
   EXPECT_TRUE(testing::exists(indexPath));  // again/big.data still has the old bytes
   writeFile(t / "game/again/big.data", changed);
+  ++version;
   release();
   EXPECT_FALSE(testing::exists(indexPath));
 
