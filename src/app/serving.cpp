@@ -6,6 +6,11 @@
 
 namespace tw {
 
+namespace {
+// The launcher's server, kept (and reachable) to the end of the process.
+httpServer* servingToTheEnd = nullptr;
+}  // namespace
+
 Result<std::unique_ptr<httpServer>> startHttpServer(int listenFd, Handler h, httpServer::Ended ended) {
   return httpServer::start(listenFd, std::move(h), std::move(ended));
 }
@@ -19,7 +24,7 @@ void startServing(int listenFd, Handler h, const ServerStart& start) {
                                "local. Redémarrez l'ordinateur, puis relancez le jeu.",
                                server.error().text));
   }
-  (void)server->release();  // serves to the end of the process
+  servingToTheEnd = server->release();  // serves to the end of the process
 }
 
 }  // namespace tw

@@ -463,7 +463,9 @@ std::optional<ContentRange> parseContentRange(std::string_view v) {
   auto number = [&v](char stop, int64_t& out) {
     size_t i = 0;
     out = 0;
-    for (; i < v.size() && i < 19 && v[i] >= '0' && v[i] <= '9'; ++i) out = out * 10 + (v[i] - '0');
+    for (; i < v.size() && i < 19 && v[i] >= '0' && v[i] <= '9'; ++i) {
+      if (i < 18) out = out * 10 + (v[i] - '0');  // a 19th digit only makes the number refused
+    }
     if (i == 0 || i > 18 || (stop != '\0' ? i >= v.size() || v[i] != stop : i != v.size())) return false;
     v.remove_prefix(stop != '\0' ? i + 1 : i);
     return true;

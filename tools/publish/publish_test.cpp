@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -709,6 +710,7 @@ TEST(Publish, ReleaseRefusesALauncherBuildThatCannotWork) {
     int status;
     std::string err;
   };
+  ::unsetenv("TAMBLE_PUBLISH_ALLOW_BUILD_PATHS");  // set for the sanitizer trees' other tests
   const Case cases[] = {
       {"a page of the game", {"--launcher-version", "2", "--launcher-build", host + "=" + (t / "page.html")}, 1,
        "--launcher-build " + host + "=" + (t / "page.html") + ": an HTML page, not a program for " + host},
