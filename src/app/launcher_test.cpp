@@ -181,6 +181,10 @@ TEST(LauncherProcess, IdleConnectionsUnderALowDescriptorLimitLeaveTheGameServed)
 // request is answered 503 with Retry-After, never 404 and never left unanswered; once the
 // idle connections go, the game is served again.
 TEST(LauncherProcess, NoDescriptorLeftAnswers503AndRecovers) {
+#ifdef TAMBLE_SANITIZED
+  // The sanitizers' runtime needs descriptors of its own, which a limit this low takes away.
+  GTEST_SKIP() << "not under a sanitizer";
+#endif
   Sandbox s;
   writeBaseline(s.t / "root");
   Serving serving(s, {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"}, "",
