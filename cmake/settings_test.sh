@@ -33,6 +33,7 @@ grep -q "pubKey\[\] = \"$key\"" "$work/b/generated/build_info.cpp" || { echo "FA
 grep -q 'identity\[\] = "tamblewick:verdan3"' "$work/b/generated/build_info.cpp" || { echo "FAIL: identity not in build_info.cpp"; failures=$((failures + 1)); }
 grep -q 'defaultBases\[\] = "http://a.example,http://b.example"' "$work/b/generated/build_info.cpp" || { echo "FAIL: bases not in build_info.cpp"; failures=$((failures + 1)); }
 configure ok - -DTAMBLE_PUBKEY=
+[ ! -e "$work/b/bench" ] || { echo "FAIL: TAMBLE_TESTS=OFF still configures the benchmarks"; failures=$((failures + 1)); }
 grep -q 'platformKey\[\] = "linux-\(amd64\|arm64\)"' "$work/b/generated/build_info.cpp" || { echo "FAIL: no platform key from the target"; failures=$((failures + 1)); }
 grep -q 'selfVersion = 1;' "$work/b/generated/build_info.cpp" || { echo "FAIL: default version not 1"; failures=$((failures + 1)); }
 for bad in 0 1.5 01 1234567890123456789; do
@@ -41,6 +42,7 @@ done
 for bad in windows-amd64 linux; do
   configure fail TAMBLE_PLATFORM_KEY -DTAMBLE_PLATFORM_KEY=$bad
 done
+configure fail TAMBLE_APP_GAME_DIR -DTAMBLE_APP_GAME_DIR="$work/no-such-game"
 configure ok - -DTAMBLE_SELF_VERSION=7 -DTAMBLE_PLATFORM_KEY=darwin-arm64
 grep -q 'selfVersion = 7;' "$work/b/generated/build_info.cpp" || { echo "FAIL: version not in build_info.cpp"; failures=$((failures + 1)); }
 grep -q 'platformKey\[\] = "darwin-arm64"' "$work/b/generated/build_info.cpp" || { echo "FAIL: platform key not in build_info.cpp"; failures=$((failures + 1)); }

@@ -22,6 +22,8 @@
 # launcher links libcrypto and zig's libc++ statically, libcurl and libSystem from the system
 # (libcurl through a stub of the functions we call, packaging/macos/curl_api.tsv).
 set -euo pipefail
+# Relative paths in the settings are the caller's: resolved against this folder below.
+caller=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/build/macos
@@ -39,14 +41,27 @@ say() { printf 'build-macos: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 
 [ "$(uname -s)-$(uname -m)" = Linux-x86_64 ] || die "runs on Linux x86-64 (on a Mac, see README: \"Shipping to macOS players\")"
+# The settings that name files or folders, made absolute from the caller's working folder, and
+# checked now, before anything is built or removed.
+settings=()
 for arg in "$@"; do
   case "$arg" in
     -DTAMBLE_PLATFORM_KEY*|-DCMAKE_TOOLCHAIN_FILE*|-DCMAKE_OSX_*)
       die "$arg: set by this script for each slice" ;;
-    -D*) ;;
+    -DTAMBLE_APP_GAME_DIR=*|-DTAMBLE_APP_GAME_DIR:*=*|-DTAMBLE_APP_ICON=*|-DTAMBLE_APP_ICON:*=*)
+      name=${arg%%=*}
+      value=${arg#*=}
+      case "$value" in ''|/*) ;; *) value=$caller/$value ;; esac
+      case "$name" in
+        -DTAMBLE_APP_GAME_DIR*) [ -z "$value" ] || [ -f "$value/index.html" ] || die "TAMBLE_APP_GAME_DIR=$value holds no index.html" ;;
+        -DTAMBLE_APP_ICON*) [ -z "$value" ] || { [ -f "$value" ] && [ -r "$value" ]; } || die "TAMBLE_APP_ICON=$value is not a readable file" ;;
+      esac
+      settings+=("$name=$value") ;;
+    -D*) settings+=("$arg") ;;
     *) die "$arg: only -DNAME=VALUE settings are taken" ;;
   esac
 done
+set -- ${settings[@]+"${settings[@]}"}
 command -v npm >/dev/null || die "npm is missing: run scripts/setup.sh"
 lipo=$(command -v llvm-lipo || command -v llvm-lipo-14 || true)
 [ -n "$lipo" ] || die "llvm-lipo is missing (Debian package llvm): run scripts/setup.sh"
@@ -275,18 +290,27 @@ game_dir=$(setting TAMBLE_APP_GAME_DIR)
 baseline_args=$(setting TAMBLE_APP_BASELINE_ARGS)
 bundle_id=$(setting TAMBLE_APP_BUNDLE_ID)
 icon=$(setting TAMBLE_APP_ICON)
+# Every input is checked before the previous app is touched; the new app is made beside it and
+# takes its place only once complete.
 [ -f "$game_dir/index.html" ] || die "TAMBLE_APP_GAME_DIR=$game_dir holds no index.html"
+[ -z "$icon" ] || { [ -f "$icon" ] && [ -r "$icon" ]; } || die "TAMBLE_APP_ICON=$icon is not a readable file"
 if [ -z "$icon" ]; then
   # The demo's icon, the same images as the Linux menu entry's.
   icon=$out/Tamblewick.icns
   demo_icons=(examples/demo/icons/{16,32,64,128,256,512}.png examples/demo/icon.png)
   python3 packaging/macos/icns.py "$icon.new" "${demo_icons[@]}" && mv "$icon.new" "$icon"
 fi
-rm -rf "$out/Tamblewick.app"
+fresh=$out/new
+rm -rf "$fresh"
+mkdir -p "$fresh"
 cmake -DLAUNCHER="$out/tamblewick" -DPUBLISH="$publish" -DGAME_DIR="$game_dir" \
-  "-DBASELINE_ARGS=$baseline_args" -DBUNDLE="$out/Tamblewick.app" -DBUNDLE_ID="$bundle_id" -DVERSION=1 \
-  -DICON="$icon" -P packaging/app_bundle.cmake
-python3 packaging/macos/zip_app.py "$out/Tamblewick.app" "$out/Tamblewick.zip"
+  "-DBASELINE_ARGS=$baseline_args" -DBUNDLE="$fresh/Tamblewick.app" -DBUNDLE_ID="$bundle_id" -DVERSION=1 \
+  -DICON="$icon" -P packaging/app_bundle.cmake || die "the app could not be made; the previous one is left as it was"
+python3 packaging/macos/zip_app.py "$fresh/Tamblewick.app" "$fresh/Tamblewick.zip" ||
+  die "the app could not be zipped; the previous one is left as it was"
+rm -rf "$out/Tamblewick.app" "$out/Tamblewick.zip"
+mv "$fresh/Tamblewick.app" "$fresh/Tamblewick.zip" "$out/"
+rmdir "$fresh"
 
 scripts/check-macos-app.sh "$out/Tamblewick.app" "$out/Tamblewick.zip"
 say "$(du -sh "$out/Tamblewick.app" | cut -f1) build/macos/Tamblewick.app, $(du -h "$out/Tamblewick.zip" | cut -f1) build/macos/Tamblewick.zip"

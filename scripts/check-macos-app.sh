@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 app=${1:-build/macos/Tamblewick.app}
 zip=${2:-build/macos/Tamblewick.zip}
 cache=${TAMBLE_MACOS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamblewick}
-forbid=(--forbid "$PWD" --forbid "$cache" --forbid "$HOME/" --forbid /usr/include/
-        --forbid /usr/lib/x86_64-linux-gnu --forbid /tmp/)
+# The real folders of this machine: the checkout, the folder the app was built in, the
+# toolchain's cache, the home folder and the system's headers and libraries. Not every /tmp: the
+# program's own texts hold "content/tmp" (its data folder's part files).
+built=$(cd "$(dirname "$app")" && pwd)
+forbid=(--forbid "$PWD" --forbid "$built" --forbid "$cache" --forbid "$HOME/" --forbid /usr/include/
+        --forbid /usr/lib/x86_64-linux-gnu)
 exec python3 packaging/macos/check_app.py "$app" "$zip" "${forbid[@]}"

@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 dir=$root/build/demo-update
 
+PATH=$PATH:/usr/sbin:/sbin  # where Debian puts nginx, off the PATH of users other than root
 command -v nginx >/dev/null || { echo "nginx is missing: run scripts/setup.sh first" >&2; exit 1; }
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (clang, AddressSanitizer+UBSan) in build/fuzz and runs one of
 # them, or each in turn, for SECONDS:
 #   scripts/fuzz.sh TARGET|all SECONDS [libFuzzer options...]
-# Targets: manifest signature request_path content_responder command_line.
+# Targets: manifest signature request_path content_responder command_line chunk_index.
 # Each starts from the seeds in fuzz/corpus/TARGET (kept in the repository, never written)
 # and keeps what it learns in build/fuzz/corpus/TARGET; a finding is saved under
 # build/fuzz/artifacts/TARGET/ and ends the script with a failure. The full output of each
@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(manifest signature request_path content_responder command_line)
+all_targets=(manifest signature request_path content_responder command_line chunk_index)
 if [ $# -lt 2 ] || ! [[ $2 =~ ^[0-9]+$ ]]; then
   echo "usage: $0 TARGET|all SECONDS [libFuzzer options...]" >&2
   echo "targets: ${all_targets[*]}" >&2

@@ -63,7 +63,8 @@ blocks() {
     sed -e 's|^\(\$P keygen [^#]*[^ #]\) *#.*$|PUBLIC_KEY_TEXT=$(\1)|' \
       -e 's|"PUBLIC_KEY_TEXT"|"$PUBLIC_KEY_TEXT"|g' \
       -e 's|https://cdn.example.com/verdane,http://cdn.example.com/verdane,http://192.0.2.10/verdane|$BASE|g' \
-      -e 's|^rsync -a site/ www.example.com:/srv/verdane/.*$|cp -R site/. "$SERVED"/|'
+      -e 's|^rsync -a \(--delay-updates \)\{0,1\}site/ www.example.com:/srv/verdane/.*$|cp -R site/. "$SERVED"/|' \
+      -e 's|^\(\$P verify \)https://cdn.example.com/verdane |\1"$BASE" |'
 }
 publishing=$(blocks "## Publishing a game" "^### ")
 launcher=$(blocks "### Updating the launcher itself" "^## ")
@@ -132,9 +133,11 @@ check_launcher_update() {
   wait_status '"state":"uptodate"' '"launcherReady":true,"launcherVersion":2'
   stop_app
   expect_version "$app" 2
-  expect_version "$app.old" 1
+  # In the app bundle nothing but the program is left: the previous build went with the swap.
+  local beside
+  beside=$(ls -A "$(dirname "$app")")
+  [ "$beside" = "$(basename "$app")" ] || { echo "FAIL: the bundle's MacOS folder holds more than the program: $beside"; return 1; }
   start_app
-  [ ! -e "$app.old" ] || { echo "FAIL: $app.old is left after the next start"; return 1; }
   wait_status '"state":"uptodate"' '"currentVersion":2' '"launcherReady":false'
   stop_app
   echo "the players' app replaced its launcher with version 2, which the next start runs"

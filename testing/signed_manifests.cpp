@@ -44,7 +44,9 @@ std::string manifestJson(int64_t version, const std::vector<FileEntry>& files, c
   std::string j = "{\"schema\":1,\"version\":" + std::to_string(version) + ",\"name\":\"" + name + "\",\"files\":[";
   for (size_t i = 0; i < files.size(); ++i) {
     if (i) j += ',';
-    j += "{\"p\":\"" + files[i].P + "\",\"h\":\"" + files[i].H + "\",\"s\":" + std::to_string(files[i].S) + "}";
+    j += "{\"p\":\"" + files[i].P + "\",\"h\":\"" + files[i].H + "\",\"s\":" + std::to_string(files[i].S);
+    if (files[i].D) j += ",\"d\":{\"h\":\"" + files[i].D->H + "\",\"s\":" + std::to_string(files[i].D->S) + "}";
+    j += "}";
   }
   j += "]}\n";
   return j;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The updater's download of a whole game from nginx on loopback (four transfers, each file
-# streamed through SHA-256 into its part file and renamed into place), against curl's parallel
-# mode fetching the same files with four transfers and no hashing, in the same run. Then the
+# streamed through SHA-256 into its part file, flushed to the disk and renamed into place),
+# against curl's parallel mode fetching the same files with four transfers and no hashing, in
+# the same run; and against the same curl followed by a flush of the files it wrote (coreutils
+# sync FILE...), the peer that pays for the disk as the updater does. Then the
 # updater's peak memory for a game of small files and for a game of large files.
 #   bench/update/run.sh [runs]        (default 5 alternating runs of each)
 #   TW_BENCH_DIR: where the games, the update site and the downloads go (default: a temporary
@@ -94,7 +96,7 @@ fresh() { rm -rf "$work/data" "$work/curl-out"; mkdir -p "$work/curl-out"; sync;
 elapsed() { python3 -c "import sys; print('%.4f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$@"; }
 
 printf 'game: %d requests, %.0f MB, nginx on %s\n' "$files" "$(echo "$bytes / 1048576" | bc -l)" "$base"
-ours=() peer=()
+ours=() peer=() synced=()
 for i in $(seq "$runs"); do
   fresh
   t0=$EPOCHREALTIME
@@ -103,18 +105,27 @@ for i in $(seq "$runs"); do
   peer+=("$(elapsed "$t0" "$t1")")
   fresh
   t0=$EPOCHREALTIME
+  curl --parallel --parallel-max 4 --no-progress-meter -sS -f -K "$work/curl-mixed.txt"
+  sync "$work"/curl-out/*
+  t1=$EPOCHREALTIME
+  synced+=("$(elapsed "$t0" "$t1")")
+  fresh
+  t0=$EPOCHREALTIME
   "$bench" "$work/baseline" "$work/data" "$pub" "$base/mixed" >/dev/null
   t1=$EPOCHREALTIME
   ours+=("$(elapsed "$t0" "$t1")")
-  printf 'run %d: curl %ss, updater %ss\n' "$i" "${peer[-1]}" "${ours[-1]}"
+  printf 'run %d: curl %ss, curl and sync %ss, updater %ss\n' "$i" "${peer[-1]}" "${synced[-1]}" "${ours[-1]}"
 done
-python3 - "${#ours[@]}" "${ours[@]}" "${peer[@]}" "$bytes" <<'PY'
+python3 - "${#ours[@]}" "${ours[@]}" "${peer[@]}" "${synced[@]}" "$bytes" <<'PY'
 import statistics, sys
 n = int(sys.argv[1]); ours = list(map(float, sys.argv[2:2 + n])); peer = list(map(float, sys.argv[2 + n:2 + 2 * n]))
+synced = list(map(float, sys.argv[2 + 2 * n:2 + 3 * n]))
 mb = int(sys.argv[-1]) / 1048576
 mo, mp = statistics.median(ours), statistics.median(peer)
 print(f"median: updater {mo:.3f} s ({mb / mo:.0f} MB/s), curl --parallel-max 4 {mp:.3f} s ({mb / mp:.0f} MB/s)")
 print(f"ratio updater/curl: {mo / mp:.2f} (goal: at most 1.20)")
+ms = statistics.median(synced)
+print(f"ratio updater/(curl and sync of its files): {mo / ms:.2f} (curl and sync {ms:.3f} s)")
 PY
 
 # Peak memory (maximum resident set) of one whole download: small files against large files.

@@ -5,6 +5,9 @@
 #   nginx_serve PREFIX ROOT   serves ROOT on a free 127.0.0.1 port; sets nginx_port and nginx_pid;
 #                             returns 1 if nginx did not start (see PREFIX/error.log)
 #   nginx_stop                stops it (nothing to do when it is not running); call it on exit
+#   nginx_http_extra          directives put first in the http block as they are (a rate limit,
+#                             a log format)
+#   nginx_access_log          the access_log directive's value (default: off)
 
 . "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
 nginx_pid=""
@@ -21,7 +24,8 @@ pid $ngx/nginx.pid;
 error_log $ngx/error.log;
 events { worker_connections 256; }
 http {
-  access_log off;
+  ${nginx_http_extra:-}
+  access_log ${nginx_access_log:-off};
   sendfile on;
   tcp_nopush on;
   default_type application/octet-stream;

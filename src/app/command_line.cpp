@@ -1,7 +1,9 @@
 #include "app/command_line.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <string_view>
 
 #include "manifest/manifest.h"
 
@@ -111,7 +113,19 @@ struct Parser {
   }
 };
 
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+bool isProcessSerialNumber(const std::string& arg) {
+  constexpr std::string_view prefix = "-psn_";
+  if (arg.rfind(prefix, 0) != 0) return false;
+  const std::string_view rest = std::string_view(arg).substr(prefix.size());
+  const size_t sep = rest.find('_');
+  return sep != std::string_view::npos && allDigits(rest.substr(0, sep)) && allDigits(rest.substr(sep + 1));
+}
 
 bool parseInteger(const std::string& text, int64_t& out, std::string& error) {
   std::string_view s = text;
@@ -179,7 +193,10 @@ std::string usageText(const std::string& program) {
   return out;
 }
 
-ParsedCommandLine parseCommandLine(const std::string& program, const std::vector<std::string>& args) {
+ParsedCommandLine parseCommandLine(const std::string& program, const std::vector<std::string>& given) {
+  std::vector<std::string> args;
+  std::copy_if(given.begin(), given.end(), std::back_inserter(args),
+               [](const std::string& a) { return !isProcessSerialNumber(a); });
   Parser p;
   p.program = program;
   size_t i = 0;

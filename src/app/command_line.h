@@ -2,6 +2,10 @@
 // "=" or (for text and integer options) as the next argument, parsing stopped by the first
 // argument that is not an option, a lone "-" or "--". Messages and usage text go to
 // standard error; the caller ends the process with the status given.
+//
+// macOS adds "-psn_0_NNNN" (the process serial number) when an app is first started from a
+// quarantined download: an argument of exactly that shape is dropped wherever it stands,
+// before parsing, on every platform.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,9 @@ struct ParsedCommandLine {
   // -1: go on; 0: usage was asked for (-h, -help); 2: a command-line error.
   int exitStatus = -1;
 };
+
+// Whether `arg` is "-psn_", digits, "_", digits: what macOS adds, never an option.
+bool isProcessSerialNumber(const std::string& arg);
 
 // `program` is the name as invoked (for the usage text); `args` follow it.
 ParsedCommandLine parseCommandLine(const std::string& program, const std::vector<std::string>& args);

@@ -61,6 +61,11 @@ TEST(CommandLine, Accepted) {
       {{"-", "-nope"}, Options{}},
       {{"--", "-version"}, Options{}},
       {{"game", "-version"}, Options{}},
+      // What macOS adds at the first start of a downloaded app, wherever it stands.
+      {{"-psn_0_1234567", "-port", "0", "-serve-only"}, with([](Options& o) { o.port = 0, o.serveOnly = true; })},
+      {{"-serve-only", "-psn_12_345"}, with([](Options& o) { o.serveOnly = true; })},
+      {{"-game-root", "-psn_0_1", "dir"}, with([](Options& o) { o.gameRoot = "dir"; })},
+      {{"--", "-psn_0_1", "-version"}, Options{}},
   };
   for (const auto& c : cases) {
     ParsedCommandLine got = parseCommandLine("tamblewick", c.args);
@@ -109,6 +114,16 @@ TEST(CommandLine, Refused) {
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=1"}, "bad flag syntax: --=1"},
+      // Only the serial number's exact shape is dropped.
+      {{"-psn_"}, "flag provided but not defined: -psn_"},
+      {{"-psn_0"}, "flag provided but not defined: -psn_0"},
+      {{"-psn_0_"}, "flag provided but not defined: -psn_0_"},
+      {{"-psn__1"}, "flag provided but not defined: -psn__1"},
+      {{"-psn_0_1x"}, "flag provided but not defined: -psn_0_1x"},
+      {{"-psn_0_1_2"}, "flag provided but not defined: -psn_0_1_2"},
+      {{"-psn_0_1=2"}, "flag provided but not defined: -psn_0_1"},
+      {{"--psn_0_1"}, "flag provided but not defined: -psn_0_1"},
+      {{"-PSN_0_1"}, "flag provided but not defined: -PSN_0_1"},
   };
   for (const auto& c : cases) {
     ParsedCommandLine got = parseCommandLine("./tamblewick", c.args);

@@ -17,12 +17,13 @@
 #include "app/routes.h"
 #include "app/run_log.h"
 #include "app/run_report.h"
+#include "app/serving.h"
 #include "app/user_key.h"
 #include "app/window.h"
 #include "base/build_info.h"
-#include "http/server.h"
 #include "manifest/manifest.h"
 #include "platform/baseline_source.h"
+#include "platform/fatal_report.h"
 #include "platform/package_managed.h"
 #include "platform/platform.h"
 #include "store/content.h"
@@ -90,12 +91,13 @@ void tellTerminal(const std::string& url, bool otherCopy) {
 // The baseline game and its manifest, or the end of the process through the dialog.
 std::pair<platform::Baseline, std::shared_ptr<const Manifest>> loadBaseline(const Options& o) {
   auto baseline = platform::baselineSource(o.gameRoot);
-  if (!baseline) {
-    const auto searched = platform::baselineCandidates(o.gameRoot, platform::ownPath());
-    fatal(platform::baselineMissingMessage(o.gameRoot, searched));
-  }
+  if (!baseline) fatal(platform::baselineMissingMessage(o.gameRoot, platform::ownPath()));
   auto manifest = parseManifest(baseline->manifest);
-  if (!manifest) fatal("Le jeu embarqué est illisible : " + manifest.error().text);
+  if (!manifest) {
+    fatal(platform::withDetail(
+        "Le jeu embarqué est illisible : son fichier baseline.json est abîmé. Réinstallez le jeu.",
+        manifest.error().text));
+  }
   return {std::move(*baseline), std::move(*manifest)};
 }
 
@@ -109,6 +111,8 @@ void runLauncher(int argc, char** argv) {
   // that no other thread takes it.
   if (opts.serveOnly) blockInterrupt();
 
+  // Room for the connections of any local program beside the game's own.
+  const long long descriptors = platform::raiseDescriptorLimit();
   const platform::OwnPath own = platform::ownPath();  // used as far as it was resolved
   cleanupOld(own.path);
   const std::string dataDir = chooseDataDir(opts);
@@ -116,6 +120,7 @@ void runLauncher(int argc, char** argv) {
   const bool updating = !opts.noUpdate && build::pubKey[0] != '\0';
   logStart(opts, build::selfVersion, own.path, dataDir,
            !updating ? "" : !opts.updateBase.empty() ? opts.updateBase : build::defaultBases);
+  logLine("descriptor limit " + std::to_string(descriptors));
 
   // The user's key that proves one copy to another: in the default data folder whatever
   // `data-dir` says, so that every copy of this user's finds the same one. Read (or made) only
@@ -141,12 +146,19 @@ void runLauncher(int argc, char** argv) {
   } else {
     logLine("port " + std::to_string(opts.port) + " is not ours to use: a port of the system's choosing");
     auto fallback = listenLoopback(0);
-    if (!fallback) fatal("Impossible d'ouvrir un port local : " + fallback.error().text);
+    if (!fallback) {
+      fatal(platform::withDetail(
+          "Impossible d'ouvrir un port local : le système refuse au jeu l'adresse dont il a besoin. "
+          "Redémarrez l'ordinateur, puis relancez le jeu.",
+          fallback.error().text));
+    }
     listener = std::move(*fallback);
   }
 
   // Lives to the end of the process; the server's threads use it.
-  content* store = newContent(dataDir, std::move(baseline.game), baseManifest, build::pubKey, std::move(area)).release();
+  content* store = newContent(dataDir, std::move(baseline.game), baseManifest, build::pubKey, std::move(area),
+                              [](const std::string& line) { logLine(line); })
+                       .release();
   auto* status = new updateState(store->loadCur()->m->Version);
   logUpdates(*status);
 
@@ -167,15 +179,15 @@ void runLauncher(int argc, char** argv) {
     status->trigger = [up, cancel] { (void)up->Check(*cancel); };
   }
 
-  // The serving's final error is ignored; the window step goes on without it.
+  // A server that cannot start ends the launcher; the end of its accept loop is logged, and the
+  // window step goes on without it.
   auto bound = boundPort(listener.get());
   const int64_t port = bound ? *bound : opts.port;
   const std::string token = randomHexDigits(tokenDigits);
-  auto server = httpServer::start(listener.get(), handler(*store, *status, {userKey, static_cast<int>(port), token}));
-  if (server) server->release();
+  startServing(listener.get(), handler(*store, *status, {userKey, static_cast<int>(port), token}));
   // Where a later start on this data folder finds this copy; a failure only costs that start
   // its window on this copy's game.
-  if (server && store->ownsArea()) (void)recordOwner(dataDir, {static_cast<int>(port), token});
+  if (store->ownsArea()) (void)recordOwner(dataDir, {static_cast<int>(port), token});
   if (up != nullptr) std::thread([up, cancel] { up->Run(*cancel); }).detach();
 
   logLine("serving " + gameAddress(port));

@@ -79,9 +79,19 @@ TEST(LauncherFailure, BrowserThatCannotStartEndsTheLauncherWithItsReason) {
   Outcome o = finishWithin(s, child, 120s);
   EXPECT_EQ(o.status, 1) << o.err;
   const std::string first = s.t / "browser" + ": exit status 1: Missing X server or $DISPLAY";
-  EXPECT_EQ(s.dialog.text().rfind(first + "\n", 0), 0u) << s.dialog.text();
+  // French first (here: no display, or run as root), the address, then one line per browser.
+  const std::string french = ::geteuid() == 0 ? "Le jeu ne peut pas s'ouvrir : les navigateurs refusent"
+                                              : "Le jeu ne peut pas s'ouvrir : aucun écran n'est disponible.";
+  EXPECT_EQ(s.dialog.text().rfind(french, 0), 0u) << s.dialog.text();
+  EXPECT_NE(s.dialog.text().find("\nTant que ce message reste ouvert, le jeu peut être ouvert à la main à l'adresse "
+                                 "http://127.0.0.1:"),
+            std::string::npos)
+      << s.dialog.text();
+  EXPECT_NE(s.dialog.text().find("\nDétail technique : " + first + "\n"), std::string::npos) << s.dialog.text();
   // The last failure is the default browser's: no command for it here.
-  EXPECT_NE(s.dialog.text().find("\nexec: \"xdg-open\": executable file not found in $PATH"), std::string::npos)
+  EXPECT_NE(s.dialog.text().find(
+                "\ndefault browser (xdg-open): exec: \"xdg-open\": executable file not found in $PATH"),
+            std::string::npos)
       << s.dialog.text();
   // After the address and how the launcher ends, the fatal error as the dialog shows it.
   const std::string fatal = title + s.dialog.text() + "\n";
@@ -91,7 +101,7 @@ TEST(LauncherFailure, BrowserThatCannotStartEndsTheLauncherWithItsReason) {
   const std::string log = s.log();
   EXPECT_NE(log.find("] serving http://127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("] window: " + first), std::string::npos) << log;
-  EXPECT_NE(log.find("] fatal error: " + first), std::string::npos) << log;
+  EXPECT_NE(log.find("] fatal error: " + french), std::string::npos) << log;
 }
 
 // The real Chromium refuses to run as root without its sandbox, which the launcher never
@@ -111,7 +121,14 @@ TEST(LauncherFailure, RealChromiumAsRootEndsTheLauncherWithItsReason) {
   Outcome o = finishWithin(s, child, 120s);
   EXPECT_EQ(o.status, 1) << o.err;
   const std::string reason = "Running as root without --no-sandbox is not supported.";
-  EXPECT_EQ(s.dialog.text().rfind("/usr/bin/chromium: exit status 1: " + reason, 0), 0u) << s.dialog.text();
+  EXPECT_EQ(s.dialog.text().rfind("Le jeu ne peut pas s'ouvrir : les navigateurs refusent de s'ouvrir pour "
+                                  "l'administrateur (root).",
+                                  0),
+            0u)
+      << s.dialog.text();
+  EXPECT_NE(s.dialog.text().find("\nDétail technique : /usr/bin/chromium: exit status 1: " + reason),
+            std::string::npos)
+      << s.dialog.text();
   EXPECT_NE(o.err.find(reason), std::string::npos) << o.err;
   EXPECT_NE(slurp(s.t / "data/browser.log").find(reason), std::string::npos);
 }

@@ -103,14 +103,18 @@ TEST(LauncherProcess, VersionLeavesLeftoversAlone) {
 TEST(LauncherProcess, MissingOrBrokenBaselineEndsThroughTheDialog) {
   const std::string missing =
       "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).";
+  // French first, saying what to do; the parser's English after it.
+  const std::string damaged =
+      "Le jeu embarqué est illisible : son fichier baseline.json est abîmé. Réinstallez le jeu.\n"
+      "Détail technique : ";
   struct Case {
     const char* name;
     std::string baselineJson;  // empty: no baseline at all
     std::string textPrefix;
   } cases[] = {
       {"missing", "", missing},
-      {"not json", "{", "Le jeu embarqué est illisible : manifest: "},
-      {"bad schema", "{\"schema\":2,\"version\":1}", "Le jeu embarqué est illisible : manifest: unknown schema or version"},
+      {"not json", "{", damaged + "manifest: "},
+      {"bad schema", "{\"schema\":2,\"version\":1}", damaged + "manifest: unknown schema or version"},
   };
   for (const auto& c : cases) {
     Sandbox s;
@@ -147,6 +151,73 @@ TEST(LauncherProcess, ServeOnlyPrintsTheAddressAndEndsOnInterrupt) {
   Outcome o = serving.stop();
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, serving.line);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(s.dialog.text(), "");
+}
+
+// Idle connections held by another local program do not keep the game from its files: the
+// launcher raises its descriptor limit at start-up, so 300 idle connections against a soft
+// limit of 256 leave the index page answered.
+TEST(LauncherProcess, IdleConnectionsUnderALowDescriptorLimitLeaveTheGameServed) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  Serving serving(s, {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"}, "",
+                  {"/usr/bin/prlimit", "--nofile=256:", "--"});
+  ASSERT_GT(serving.port(), 0) << serving.seen();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Client>(serving.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // Each idle connection held by the server (a bounded wait: the client reads for a minute).
+  ASSERT_TRUE(idle.back()->send("GET /__alive HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(idle.back()->read().status, 204);
+  Reply page = httpGet(serving.port(), "/index.html");
+  EXPECT_EQ(page.status, 200) << serving.seen(s.t / "data");
+  EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
+}
+
+// When the system allows no more descriptors (a hard limit the launcher cannot raise), a
+// request is answered 503 with Retry-After, never 404 and never left unanswered; once the
+// idle connections go, the game is served again.
+TEST(LauncherProcess, NoDescriptorLeftAnswers503AndRecovers) {
+#ifdef TAMBLE_SANITIZED
+  // The sanitizers' runtime needs descriptors of its own, which a limit this low takes away.
+  GTEST_SKIP() << "not under a sanitizer";
+#endif
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  Serving serving(s, {launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"}, "",
+                  {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_GT(serving.port(), 0) << serving.seen();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<Client>(serving.port()));
+  Reply busy = httpGet(serving.port(), "/index.html");
+  EXPECT_EQ(busy.status, 503) << serving.seen(s.t / "data");
+  EXPECT_EQ(busy.header("Retry-After"), "1");
+  idle.clear();
+  const Waited served = waitUntil("the index page served again", [&] { return httpGet(serving.port(), "/index.html").status == 200; },
+                                  [&] { return serving.seen(s.t / "data"); });
+  EXPECT_TRUE(served) << served;
+}
+
+// The first start of an app downloaded on macOS: the system adds a process serial number
+// before the options. The program in an app bundle's layout serves the game all the same.
+TEST(LauncherProcess, TheFirstStartOfADownloadedAppServesTheGame) {
+  Sandbox s;
+  const std::string program = s.t / "Tamblewick.app/Contents/MacOS/tamblewick";
+  fs::create_directories(s.t / "Tamblewick.app/Contents/MacOS");
+  fs::copy_file(launcher, program);
+  writeBaseline(s.t / "Tamblewick.app/Contents/Resources");
+  Child child({program, "-psn_0_1234567", "-port", "0", "-serve-only"}, s.env());
+  const std::string line = child.readLine();
+  ASSERT_GT(urlPort(line), 0) << line << child.finish().err;
+  Reply page = httpGet(urlPort(line), "/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<p>jeu</p>"), std::string::npos);
+  ::kill(child.pid(), SIGINT);
+  Outcome o = child.finish();
+  EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(s.dialog.text(), "");
 }
@@ -217,10 +288,12 @@ TEST(LauncherProcess, FindsTheBaselineBesideTheProgram) {
   Outcome o = runLauncher(s, {"-port=0", "-data-dir", s.t / "data"}, s.t / "links/tamblewick");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(s.dialog.text(),
+            "Le jeu est incomplet : réinstallez-le.\n"
             "Les fichiers du jeu sont introuvables à côté du programme (dossier « game » et baseline.json).\n"
-            "Dossiers examinés :\n  " +
-                s.t / "App/Contents/Resources" + "\n  " + macos + "\n  " + s.t / "App/Contents/share/tamblewick" +
-                "\nUn autre dossier qui les contient peut être indiqué avec l'option -game-root.");
+            "Emplacement attendu :\n  " +
+                s.t / "App/Contents/share/tamblewick" +
+                "\nPour les développeurs : ces fichiers peuvent aussi se trouver dans le dossier du programme, ou dans "
+                "un dossier donné par l'option -game-root.");
 }
 
 TEST(LauncherProcess, DataFolderIsPublishedToTheBrowser) {
@@ -326,6 +399,44 @@ TEST(LauncherProcess, WindowModeTellsTheTerminalWhereTheGameIs) {
   EXPECT_EQ(o.out, "");
   EXPECT_NE(o.err.find("the game is served at " + url + "\n"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("closing that window ends the launcher"), std::string::npos) << o.err;
+}
+
+// A browser that keeps running after its window closed, as a Chromium-family browser with a
+// profile of its own does on macOS: the stand-in loads the page, pings, says goodbye as a reload
+// does, pings again for longer than the grace that follows a goodbye, says goodbye as a closed
+// window does, then sleeps on. The launcher ends by itself after the second goodbye only, and
+// the browser outlives it.
+TEST(LauncherProcess, TheGameEndsWhenItsWindowClosesThoughTheBrowserRunsOn) {
+  Sandbox s;
+  writeBaseline(s.t / "root");
+  const std::string fetch = "/usr/bin/curl -s -o /dev/null ";
+  writeFile(s.t / "browser",
+            "#!/bin/sh\n"
+            "for a; do case \"$a\" in --app=*) url=${a#--app=};; esac; done\n"
+            "base=${url%/index.html}\n"
+            "printf '%s' $$ > '" + s.t / "browser.pid" + "'\n" +
+                fetch + "\"$url\"\n" + fetch + "\"$base/__alive\"\n" + fetch + "-X POST \"$base/__gone\"\n" + fetch +
+                "\"$url\"\n"
+                "i=0; while [ $i -lt 12 ]; do " + fetch + "\"$base/__alive\"; /bin/sleep 1; i=$((i+1)); done\n" +
+                fetch + "-X POST \"$base/__gone\"\n"
+                ": > '" + s.t / "closed" + "'\n"
+                "exec /bin/sleep 600\n",
+            0755);
+  if (!exists("/usr/bin/curl")) GTEST_SKIP() << "the stand-in browser needs /usr/bin/curl";
+  Child child({launcher, "-port=0", "-game-root", s.t / "root", "-data-dir", s.t / "data"},
+              s.env({"TAMBLE_BROWSER=" + s.t / "browser"}));
+  const Waited ended = waitUntil("the launcher's end", [&] { return !child.running(); }, [&] { return s.log(); });
+  const bool closedFirst = exists(s.t / "closed");
+  const pid_t browser = exists(s.t / "browser.pid") ? static_cast<pid_t>(std::stol(slurp(s.t / "browser.pid"))) : 0;
+  const bool browserRuns = browser > 0 && ::kill(browser, 0) == 0;
+  if (browser > 0) ::kill(browser, SIGKILL);
+  Outcome o = child.finish();
+  ASSERT_TRUE(ended) << ended;
+  EXPECT_TRUE(closedFirst) << "the launcher ended before the window closed";
+  EXPECT_TRUE(browserRuns);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(s.dialog.text(), "");
+  EXPECT_NE(s.log().find("runs on, but the page went away"), std::string::npos) << s.log();
 }
 
 // A user whose launcher the test runs, made with useradd and removed at the end of the scope.

@@ -1,9 +1,13 @@
 #include "app/page_script.h"
 
+#include "base/sha256.h"
+
 namespace tw {
 
 // Kept on purpose in one compact text: every byte of it goes into each served index page.
 // Texts are set with textContent, never as markup. `shown` remembers the notices of this page.
+// The goodbye on `pagehide` (the window closed, a reload, the page left) lets the launcher end
+// soon after the window closes even when the browser runs on.
 static constexpr char script[] =
     "<script>(function(){try{"
     "if(window.__twApp)return;window.__twApp=1;"
@@ -36,23 +40,39 @@ static constexpr char script[] =
     "'OK',function(){})"
     "}).catch(function(){})}catch(e){}}"
     "ping();setInterval(ping,4000);"
+    "addEventListener('pagehide',function(){try{navigator.sendBeacon('/__gone')}catch(e){}});"
     "setTimeout(poll,6000);setInterval(poll,20000)"
     "}catch(e){}})()</script>";
 
 const std::string_view pageScript(script, sizeof script - 1);
 
+namespace {
+std::string scriptHash(std::string_view script) { return sha256Hex(script).substr(0, 12); }
+std::string tagOf(std::string_view pageHash, std::string_view shortHash) {
+  return "\"" + std::string(pageHash) + "-i" + std::string(shortHash) + "\"";
+}
+}  // namespace
+
+std::string indexTag(std::string_view pageHash, std::string_view script) {
+  return tagOf(pageHash, scriptHash(script));
+}
+
+PageCache::PageCache(std::string_view script) : script_(script), scriptHash_(scriptHash(script)) {}
+
+std::string PageCache::tag(std::string_view pageHash) const { return tagOf(pageHash, scriptHash_); }
+
 std::shared_ptr<const std::string> PageCache::indexWithScript(std::string_view page, const std::string& key) {
   std::lock_guard<std::mutex> lock(injMu);
   if (key == injKey && injBuf && !injBuf->empty()) return injBuf;
   auto buf = std::make_shared<std::string>();
-  buf->reserve(page.size() + pageScript.size());
+  buf->reserve(page.size() + script_.size());
   size_t i = page.rfind("</body>");
   if (i == std::string_view::npos) {
     buf->append(page);
-    buf->append(pageScript);
+    buf->append(script_);
   } else {
     buf->append(page.substr(0, i));
-    buf->append(pageScript);
+    buf->append(script_);
     buf->append(page.substr(i));
   }
   injKey = key;

@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include <cerrno>
+
 #include "app/user_key.h"
 #include "base/build_info.h"
 #include "http/content_responder.h"
@@ -12,8 +14,8 @@ namespace tw {
 
 namespace http = boost::beast::http;
 
-handler::handler(content& store, updateState& state, CopyProof proof)
-    : store_(store), state_(state), proof_(std::move(proof)), pages_(std::make_shared<PageCache>()) {}
+handler::handler(content& store, updateState& state, CopyProof proof, std::string_view script)
+    : store_(store), state_(state), proof_(std::move(proof)), pages_(std::make_shared<PageCache>(script)) {}
 
 void handler::answerProof(std::string_view target, Answer& a) const {
   const size_t q = target.find('?');
@@ -57,6 +59,12 @@ bool handler::answerControl(const std::string& path, std::string_view target, An
     store_.lastAlive.store(livenessSeconds());
     a.status = 204;
     a.headers.set(http::field::cache_control, "no-store");
+  } else if (path == "/__gone") {
+    // The page is going away (closed, reloaded or left): the window step ends the game unless a
+    // page pings soon after.
+    store_.lastGone.store(livenessSeconds());
+    a.status = 204;
+    a.headers.set(http::field::cache_control, "no-store");
   } else if (path == "/__check") {
     state_.startCheck();
     a.status = 204;
@@ -85,6 +93,12 @@ void handler::serveGameFile(const Request& req, const std::string& path, Answer&
   std::shared_ptr<const active> set = store_.loadCur();
   std::optional<OpenFile> file = store_.open(*set, name);
   if (!file) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+      // Out of descriptors or memory for a moment: the file exists as far as anyone knows.
+      setError(a, 503, "503 service unavailable");
+      a.headers.set(http::field::retry_after, "1");
+      return;
+    }
     setError(a, 404, "404 page not found");
     return;
   }
@@ -108,7 +122,8 @@ void handler::serveGameFile(const Request& req, const std::string& path, Answer&
     return;
   }
   std::shared_ptr<const std::string> withScript = pages_->indexWithScript(page, entry.H);
-  a.headers.set(http::field::etag, "\"" + entry.H + "-i\"");
+  store_.pageRequests.fetch_add(1);  // a browser shows the game: the window step watches this
+  a.headers.set(http::field::etag, pages_->tag(entry.H));
   serveContent(req, name, std::make_shared<const Source>(std::move(withScript)), a);
 }
 

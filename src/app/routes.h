@@ -22,13 +22,14 @@ class handler {
  public:
   // Both must outlive the handler (in the launcher they live to the end of the process).
   // `proof` is what the proof endpoint answers with (copy_proof.h); without a key it answers
-  // 503 and proves nothing.
-  handler(content& store, updateState& state, CopyProof proof = {});
+  // 503 and proves nothing. `script` is the page script inserted into the index page (tests
+  // give another one; it must outlive the handler and its copies).
+  handler(content& store, updateState& state, CopyProof proof = {}, std::string_view script = pageScript);
 
   Answer operator()(const Request& req) const;
 
  private:
-  // The endpoints that answer every method: `/__alive`, `/__check`, `/__update`,
+  // The endpoints that answer every method: `/__alive`, `/__gone`, `/__check`, `/__update`,
   // `/__tamblewick` and the proof. False, with `a` untouched, for any other cleaned path.
   bool answerControl(const std::string& path, std::string_view target, Answer& a) const;
   // `/__proof?c=CHALLENGE`: 200 with the answer of copy_proof.h, 400 for a query that is not

@@ -49,7 +49,7 @@ TEST(Concurrency, PromotionRacesWithRequests) {
             size_t at = r.body.find("version ");
             std::string ver = r.body.substr(at + 8, r.body.find('<', at) - at - 8);
             std::string raw = pageOf(std::stoll(ver));
-            if (r.header("ETag") != "\"" + sha256Hex(raw) + "-i\"") bad.fetch_add(1);
+            if (r.header("ETag") != indexTag(sha256Hex(raw))) bad.fetch_add(1);
           }
         }
         EXPECT_EQ(c.get("/__update").status, 200);

@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "base/build_info.h"
 #include "testing/served_world.h"
+#include "testing/signed_manifests.h"
 #include "testing/thread_count.h"
 #include "testing/wait.h"
 
@@ -38,6 +39,12 @@ struct Row {
 };
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -84,6 +91,7 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, ControlEndpoints) {
   const std::string identity(build::identity, sizeof build::identity - 1);
   world->store->lastAlive.store(0);
+  world->store->lastGone.store(0);
   const std::string json = toJson(world->state->snapshot());
   check({
       {"GET", "/__alive", "", 204, {{"Cache-Control", "no-store"}, {"Content-Length", kAbsent}, {"Content-Type", kAbsent}}, ""},
@@ -91,6 +99,8 @@ TEST_F(ServerTest, ControlEndpoints) {
       {"GET", "//__alive", "", 204, {}, ""},
       {"GET", "/__alive/", "", 204, {}, ""},
       {"GET", "/x/../__alive", "", 204, {}, ""},
+      // The page's goodbye, as navigator.sendBeacon sends it.
+      {"POST", "/__gone", "Content-Length: 0\r\n", 204, {{"Cache-Control", "no-store"}, {"Content-Type", kAbsent}}, ""},
       {"GET", "/__check", "", 204, {{"Cache-Control", kAbsent}, {"Content-Type", kAbsent}}, ""},
       {"PUT", "/__check", "", 204, {}, ""},
       {"GET", "/__update", "", 200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, json},
@@ -105,6 +115,7 @@ TEST_F(ServerTest, ControlEndpoints) {
       {"GET", "/__TAMBLEWICK", "", 200, {{"ETag", etag("__TAMBLEWICK")}}, world->files.at("__TAMBLEWICK")},
   });
   EXPECT_GT(world->store->lastAlive.load(), 0);
+  EXPECT_GT(world->store->lastGone.load(), 0);
 }
 
 // The proof that this copy runs for the user who asks: an answer under the user's key for the
@@ -165,6 +176,19 @@ TEST_F(ServerTest, CheckStartsTheTriggerOnItsOwnThread) {
   world->state->trigger = nullptr;
 }
 
+// A connection that sends nothing for the idle time is closed by the server (75 s in the
+// launcher, here 200 ms).
+TEST(Server, IdleConnectionsAreClosed) {
+  auto world = testing::newWorld(testing::sampleGame());
+  testing::LoopbackListener listener;
+  auto server = httpServer::start(listener.fd(), *world->h, {}, ServerLimits{std::chrono::milliseconds(200)});
+  ASSERT_TRUE(server);
+  Client idle(listener.port());
+  EXPECT_EQ(idle.get("/__alive").status, 204);
+  EXPECT_TRUE(idle.closedByPeer());  // a bounded wait: the client reads for a minute at most
+  (*server)->stop();
+}
+
 // Checks asked for while one runs cost only their answer: no thread each, no second run.
 TEST_F(ServerTest, ChecksWhileOneRunsStartNothing) {
   served.reset();
@@ -177,6 +201,7 @@ TEST_F(ServerTest, ChecksWhileOneRunsStartNothing) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return released; });
   };
+  world->state->checkSpacing = {};  // the second run below comes at once
   served = testing::serveWorld(world);
   Client c(served->port);
   ASSERT_EQ(c.get("/__update").status, 200);  // the connection's thread is running
@@ -201,6 +226,27 @@ TEST_F(ServerTest, ChecksWhileOneRunsStartNothing) {
   });
   // (The poll may ask again before it sees the second run: no exact count here.)
   EXPECT_TRUE(second) << second;
+  served.reset();
+  world->state->trigger = nullptr;
+}
+
+// A page or program asking in a loop makes at most one check per spacing (10 s in the launcher;
+// here one hour, so that the loop's own speed does not matter).
+TEST_F(ServerTest, ChecksInALoopStartOnePerSpacing) {
+  served.reset();
+  std::atomic<int> runs{0};
+  world->state->trigger = [&] { runs.fetch_add(1); };
+  world->state->checkSpacing = std::chrono::hours(1);
+  served = testing::serveWorld(world);
+  Client c(served->port);
+  ASSERT_EQ(c.get("/__check").status, 204);
+  const testing::Waited ran = testing::waitUntil("the first check to run and return", [&] { return runs.load() > 0; });
+  ASSERT_TRUE(ran) << ran;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(c.get("/__check").status, 204);
+  // Long enough for a thread started by the loop to have run (a bounded wait for nothing).
+  EXPECT_FALSE(testing::waitUntil("a second check", [&] { return runs.load() > 1; }, {},
+                                    testing::WaitOptions{std::chrono::milliseconds(300)}));
+  EXPECT_EQ(runs.load(), 1);
   served.reset();
   world->state->trigger = nullptr;
 }
@@ -287,13 +333,15 @@ TEST_F(ServerTest, RequestsFromOtherSitesAreRefused) {
   world->store->lastAlive.store(0);
   world->store->storePending(world->stageSet(4, world->files));
   Client c(served->port);
-  for (const char* target : {"/__check", "/__alive", "/index.html"}) {
+  world->store->lastGone.store(0);
+  for (const char* target : {"/__check", "/__alive", "/__gone", "/index.html"}) {
     EXPECT_EQ(c.request(std::string("GET ") + target + " HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 403);
     EXPECT_EQ(c.get(target, "Sec-Fetch-Site: cross-site\r\n").status, 403);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(world->store->lastAlive.load(), 0);
+  EXPECT_EQ(world->store->lastGone.load(), 0);
   EXPECT_NE(world->store->loadPending(), nullptr);
   EXPECT_EQ(c.get("/index.html", "Sec-Fetch-Site: same-origin\r\n").status, 200);
   EXPECT_EQ(world->store->loadPending(), nullptr);
@@ -304,7 +352,8 @@ TEST_F(ServerTest, RequestsFromOtherSitesAreRefused) {
 TEST_F(ServerTest, GameFiles) {
   const auto& f = world->files;
   const std::string page = indexPage(f.at("index.html"));
-  const std::string indexTag = quoted(sha256Hex(f.at("index.html")) + "-i");
+  const std::string pageTag = indexTag(sha256Hex(f.at("index.html")));
+  world->store->pageRequests.store(0);
   check({
       {"GET", "/game.js", "", 200,
        {{"Content-Type", "text/javascript; charset=utf-8"},
@@ -326,10 +375,10 @@ TEST_F(ServerTest, GameFiles) {
       {"GET", "/empty.json", "", 200, {{"Content-Type", "application/json"}, {"Content-Length", "0"}}, ""},
       {"GET", "/dir/a%20b.txt", "", 200, {}, f.at("dir/a b.txt")},
       {"GET", "/Index.html", "", 200, {{"ETag", etag("Index.html")}}, f.at("Index.html")},
-      {"GET", "/", "", 200, {{"ETag", indexTag}, {"Content-Type", "text/html; charset=utf-8"}}, page},
-      {"GET", "/index.html", "", 200, {{"ETag", indexTag}, {"Content-Length", std::to_string(page.size())}}, page},
-      {"GET", "/index.html?v=2", "", 200, {{"ETag", indexTag}}, page},
-      {"HEAD", "/", "", 200, {{"ETag", indexTag}, {"Content-Length", std::to_string(page.size())}}, ""},
+      {"GET", "/", "", 200, {{"ETag", pageTag}, {"Content-Type", "text/html; charset=utf-8"}}, page},
+      {"GET", "/index.html", "", 200, {{"ETag", pageTag}, {"Content-Length", std::to_string(page.size())}}, page},
+      {"GET", "/index.html?v=2", "", 200, {{"ETag", pageTag}}, page},
+      {"HEAD", "/", "", 200, {{"ETag", pageTag}, {"Content-Length", std::to_string(page.size())}}, ""},
       {"GET", "http://127.0.0.1:1/game.js", "", 200, {}, f.at("game.js")},
       {"GET", "/../../game.js", "", 200, {}, f.at("game.js")},
       {"GET", "/missing.js", "", 404,
@@ -343,6 +392,9 @@ TEST_F(ServerTest, GameFiles) {
       {"OPTIONS", "*", "", 405, {}, "method not allowed\n"},
   });
   EXPECT_TRUE(page.find("<script>") < page.find("</body>"));
+  // Each index page served counts (GET and HEAD of / and /index.html; not /Index.html, not POST):
+  // the window step learns from it that a browser showed the game.
+  EXPECT_EQ(world->store->pageRequests.load(), 4);
 }
 
 TEST_F(ServerTest, PathsThatTryToLeave) {
@@ -368,7 +420,7 @@ TEST_F(ServerTest, PathsThatTryToLeave) {
 TEST_F(ServerTest, Conditions) {
   const std::string t = etag("game.js");
   const std::string body = world->files.at("game.js");
-  const std::string indexTag = quoted(sha256Hex(world->files.at("index.html")) + "-i");
+  const std::string pageTag = indexTag(sha256Hex(world->files.at("index.html")));
   check({
       {"GET", "/game.js", "If-None-Match: " + t + "\r\n", 304,
        {{"ETag", t}, {"Cache-Control", "no-cache"}, {"X-Content-Type-Options", "nosniff"},
@@ -379,7 +431,7 @@ TEST_F(ServerTest, Conditions) {
       {"GET", "/game.js", "If-None-Match: \"zz\", " + t + "\r\n", 304, {}, ""},
       {"GET", "/game.js", "If-None-Match: *\r\n", 304, {}, ""},
       {"GET", "/game.js", "If-None-Match: \"zz\"\r\n", 200, {}, body},
-      {"GET", "/", "If-None-Match: " + indexTag + "\r\n", 304, {{"ETag", indexTag}}, ""},
+      {"GET", "/", "If-None-Match: " + pageTag + "\r\n", 304, {{"ETag", pageTag}}, ""},
       {"GET", "/game.js", "If-Match: " + t + "\r\n", 200, {}, body},
       {"GET", "/game.js", "If-Match: *\r\n", 200, {}, body},
       {"GET", "/game.js", "If-Match: \"zz\"\r\n", 412, {{"ETag", t}, {"Content-Length", "0"}}, ""},
@@ -387,6 +439,26 @@ TEST_F(ServerTest, Conditions) {
       {"GET", "/game.js", "If-Modified-Since: Sat, 01 Jan 2050 00:00:00 GMT\r\n", 200, {}, body},
       {"GET", "/game.js", "If-Unmodified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n", 200, {}, body},
   });
+}
+
+// A launcher update brings another page script: a browser that revalidates the same game page
+// with the old launcher's tag must receive the page with the new script, not 304.
+TEST(IndexPage, AnotherPageScriptGivesAnotherTag) {
+  auto world = testing::newWorld(testing::sampleGame());
+  static constexpr std::string_view newer = "<script>/* the next launcher's */</script>";
+  auto served = testing::serveWorld(world);
+  auto next = testing::serveWorld(world, handler(*world->store, *world->state, {}, newer));
+  const std::string raw = world->files.at("index.html");
+  Client old(served->port), now(next->port);
+  const std::string oldTag = old.get("/").header("ETag");
+  EXPECT_EQ(oldTag, indexTag(sha256Hex(raw)));
+  EXPECT_EQ(old.get("/", "If-None-Match: " + oldTag + "\r\n").status, 304);
+  Reply r = now.get("/", "If-None-Match: " + oldTag + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("ETag"), indexTag(sha256Hex(raw), newer));
+  EXPECT_NE(r.header("ETag"), oldTag);
+  EXPECT_NE(r.body.find(newer), std::string::npos);
+  EXPECT_EQ(now.get("/", "If-None-Match: " + r.header("ETag") + "\r\n").status, 304);
 }
 
 TEST_F(ServerTest, Ranges) {
@@ -419,6 +491,14 @@ TEST_F(ServerTest, Ranges) {
       {"GET", "/sfx/hit.mp3", "Range: bytes=0-99999999999999999999\r\n", 416, {}, "invalid range\n"},
       // More bytes asked than the whole: the whole is sent.
       {"GET", "/sfx/hit.mp3", "Range: bytes=0-499,0-600\r\n", 200, {{"Content-Range", kAbsent}, {"Content-Length", "1000"}}, a},
+      // Overlapping ranges, or more than a handful, are answered with the whole, once.
+      {"GET", "/sfx/hit.mp3", "Range: bytes=0-9,5-14\r\n", 200, {{"Content-Range", kAbsent}, {"Content-Length", "1000"}}, a},
+      {"GET", "/sfx/hit.mp3", "Range: bytes=0-27" + repeat(",0-27", 2000) + "\r\n", 200, {{"Content-Length", "1000"}}, a},
+      {"GET", "/sfx/hit.mp3", "Range: bytes=0-0" + repeat(",-1", 9) + "\r\n", 200, {{"Content-Length", "1000"}}, a},
+      {"GET", "/sfx/hit.mp3", "Range: bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16\r\n", 200, {{"Content-Length", "1000"}}, a},
+      {"GET", "/sfx/hit.mp3", "Range: bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14\r\n", 206, {}, std::nullopt},
+      {"GET", "/sfx/hit.mp3", "Range: bytes=0-9,10-19\r\n", 206, {}, std::nullopt},
+      {"GET", "/sfx/hit.mp3", "Range: bytes=2000-" + repeat(",3000-", 2000) + "\r\n", 416, {{"Content-Range", "bytes */1000"}}, overlap},
       {"GET", "/sfx/hit.mp3", "Range: bytes=0-9\r\nIf-Range: " + t + "\r\n", 206, {}, a.substr(0, 10)},
       {"GET", "/sfx/hit.mp3", "Range: bytes=0-9\r\nIf-Range: \"zz\"\r\n", 200, {}, a},
       {"GET", "/sfx/hit.mp3", "Range: bytes=0-9\r\nIf-Range: W/" + t + "\r\n", 200, {}, a},
@@ -522,7 +602,7 @@ TEST_F(PromotionTest, IndexPagePromotesOnGetAndHeadButNotOnPost) {
 
     Reply r = c.get(method == "GET" ? "/" : "/index.html", "", method);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("ETag"), quoted(sha256Hex(files["index.html"]) + "-i"));
+    EXPECT_EQ(r.header("ETag"), indexTag(sha256Hex(files["index.html"])));
     if (method == "GET") {
       EXPECT_EQ(r.body, indexPage(files["index.html"]));
     }
@@ -536,14 +616,45 @@ TEST_F(PromotionTest, IndexPagePromotesOnGetAndHeadButNotOnPost) {
   }
 }
 
+// Blobs of replaced versions go at the promotion that replaces them, once nothing in memory
+// names them: not those of a set a request still holds, nor those the updater has counted.
+TEST_F(PromotionTest, BlobsOfReplacedVersionsGoAfterThePromotion) {
+  namespace fs = std::filesystem;
+  Client c(served->port);
+  auto blob = [&](const std::string& data) { return world->store->blobPath(sha256Hex(data)); };
+  auto promoteVersion = [&](int64_t v) {
+    world->store->storePending(world->stageSet(v, next("<body>v" + std::to_string(v) + "</body>", "js" + std::to_string(v))));
+    EXPECT_EQ(c.get("/").status, 200);
+    EXPECT_EQ(world->store->loadCur()->m->Version, v);
+  };
+  testing::writeFile(blob("stray"), "stray");
+  testing::writeFile(blob("counted"), "counted");
+  world->store->beginIncoming(testing::manifestOf(9, {{"index.html", "x"}, {"c", "counted"}}));
+  promoteVersion(4);
+  EXPECT_FALSE(fs::exists(blob("stray")));
+  EXPECT_TRUE(fs::exists(blob("counted")));
+  std::shared_ptr<const active> held = world->store->loadCur();  // a request still serving v4
+  promoteVersion(5);
+  EXPECT_TRUE(fs::exists(blob("js4")));
+  EXPECT_TRUE(fs::exists(blob("js5")));
+  held.reset();
+  promoteVersion(6);
+  EXPECT_FALSE(fs::exists(blob("js4")));
+  EXPECT_FALSE(fs::exists(blob("js5")));
+  EXPECT_FALSE(fs::exists(blob("<body>v5</body>")));
+  EXPECT_TRUE(fs::exists(blob("js6")));
+  EXPECT_TRUE(fs::exists(blob("counted")));
+  EXPECT_EQ(c.get("/game.js").body, "js6");
+}
+
 TEST_F(PromotionTest, RevalidationThatEndsIn304StillPromotes) {
   const std::string oldTag = etag("game.js");
-  const std::string indexTag = quoted(sha256Hex(world->files.at("index.html")) + "-i");
+  const std::string pageTag = indexTag(sha256Hex(world->files.at("index.html")));
   auto files = next(world->files.at("index.html"), "changed();\n");  // same index page
   world->store->storePending(world->stageSet(9, files));
   Client c(served->port);
   EXPECT_EQ(c.get("/game.js", "If-None-Match: " + oldTag + "\r\n").status, 304);
-  EXPECT_EQ(c.get("/", "If-None-Match: " + indexTag + "\r\n").status, 304);
+  EXPECT_EQ(c.get("/", "If-None-Match: " + pageTag + "\r\n").status, 304);
   EXPECT_EQ(world->store->loadCur()->m->Version, 9);
   EXPECT_EQ(world->state->snapshot().CurrentVersion, 9);
   Reply r = c.get("/game.js", "If-None-Match: " + oldTag + "\r\n");

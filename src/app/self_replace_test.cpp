@@ -1,8 +1,10 @@
 // The launcher replacing its own executable, as a real process in an app bundle's layout
 // (Contents/MacOS/tamblewick beside Contents/Resources): what the process adds to the launcher
-// step's own tests. The next start runs the new build, which removes the leftovers and no
-// longer replaces itself; a place that cannot be replaced keeps the game running and says why
-// in the status record; SIGKILL during the build's transfer leaves the program as it was.
+// step's own tests. The build is fetched and checked in the data folder, and nothing but the
+// program is ever in Contents/MacOS. The next start runs the new build, which removes the
+// leftovers and no longer replaces itself; a place that cannot be replaced keeps the game
+// running and says why in the status record and the log, once; SIGKILL during the build's
+// transfer leaves the program as it was and nothing in the bundle.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -105,6 +107,15 @@ class SelfReplace : public ::testing::Test {
     fs::rename(exe + ".install", exe);
   }
   std::string version() const { return runProgram({exe, "-version"}).out; }
+  // Where the build is fetched and checked, outside the bundle.
+  std::string scratch(const char* suffix) const { return t / "data/content/tmp/tamblewick" + suffix; }
+  // What is in Contents/MacOS besides the executable.
+  std::vector<std::string> inBundle() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(app + "/Contents/MacOS"))
+      if (e.path().filename() != "tamblewick") out.push_back(e.path().filename());
+    return out;
+  }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const char* s : {".old", ".new", ".new.part"})
@@ -127,7 +138,10 @@ TEST_F(SelfReplace, TheNextStartRunsTheNewBuildWhichNoLongerReplacesItself) {
   EXPECT_EQ(site.buildRequests(), 1u);
   for (const auto& r : site.server().requests()) EXPECT_EQ(r.headers.at("user-agent"), "TamblewickVerdane/1");
   EXPECT_EQ(version(), "2\n");
-  EXPECT_EQ(runProgram({exe + ".old", "-version"}).out, "1\n");
+  EXPECT_EQ(inBundle(), std::vector<std::string>{});  // the previous build went with the swap
+  EXPECT_FALSE(present(scratch(".new")));
+  // What an earlier launcher, which fetched beside itself, may have left.
+  writeFile(exe + ".old", "left by an earlier launcher");
   writeFile(exe + ".new", "left by a cut transfer");
   writeFile(exe + ".new.part", "left by a cut transfer");
 
@@ -152,17 +166,23 @@ TEST_F(SelfReplace, TheNextStartRunsTheNewBuildWhichNoLongerReplacesItself) {
 // A place where the program cannot be replaced: the executable made immutable, or installed
 // where the player may not write (a root-owned folder, as /usr/local/bin; root writes
 // everywhere, so there the launcher runs as the unprivileged user "nobody"). The check ends in
-// the error state with the file system's reason, and the game goes on. (The launcher step's own
-// tests show that the program and its folder stay as they were.)
+// the error state with the reason (for a folder the player cannot write, in French with what to
+// do, once in the run: a later check leaves the program alone without a word), and the game
+// goes on. (The launcher step's own tests show that the program and its folder stay as they
+// were.)
 TEST_F(SelfReplace, APlaceThatCannotBeReplacedKeepsTheGameRunning) {
   const std::string folder = app + "/Contents/MacOS";
   const struct {
     const char* name;
     std::string error;
   } cases[] = {
-      {"immovable executable", "launcher: cannot replace the program here (rename " + exe + " " + exe +
-                                   ".old: Operation not permitted)"},
-      {"folder the player cannot write", "launcher: cannot replace the program here (" + folder + ": Permission denied)"},
+      {"immovable executable", "launcher: cannot replace the program here (rename " + scratch(".new") + " " + exe +
+                                   ": Operation not permitted)"},
+      {"folder the player cannot write",
+       "launcher: la mise à jour de l'application ne peut pas s'installer, car son dossier n'est pas modifiable pour "
+       "cet utilisateur. Demandez à un administrateur de l'ouvrir une fois pour l'installer, ou placez l'application "
+       "dans un dossier qui vous appartient. (" +
+           folder + ": Permission denied)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,15 +229,33 @@ TEST_F(SelfReplace, APlaceThatCannotBeReplacedKeepsTheGameRunning) {
     EXPECT_FALSE(r.launcherReady) << r.text;
     EXPECT_EQ(httpGet(l.url("/index.html")).status, 200);
     EXPECT_EQ(version(), "1\n");
+    EXPECT_EQ(inBundle(), std::vector<std::string>{});
+    EXPECT_FALSE(present(scratch(".new")));
+    if (c.name != std::string("folder the player cannot write")) continue;
+    // Said once: a check asked for later in the run ends without an error, and the log holds
+    // the hint once.
+    EXPECT_EQ(httpGet(l.url("/__check")).status, 204);
+    StatusRecord later;
+    const Waited quiet = waitUntil(
+        "a later check without an error",
+        [&] { return (later = statusRecord(l.url("/__update"))).state == "uptodate"; }, [&] { return later.text; });
+    EXPECT_TRUE(quiet) << quiet;
+    EXPECT_EQ(later.error, "");
+    const std::string log = slurp(t / "data/tamblewick.log");
+    EXPECT_NE(log.find("update check: error: " + c.error + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.error), log.rfind(c.error)) << log;
   }
 }
 
 // SIGKILL during the build's transfer (the answer held before its first byte, or stalled
-// part-way): the executable's name runs version 1, and a restart removes the part file before it
-// serves. (The launcher step's own tests kill a swap between each of its steps.)
+// part-way): the executable's name runs version 1, nothing is in the bundle, and a restart
+// removes the part file in the data folder before it serves. (The launcher step's own tests
+// kill a swap between each of its steps.)
 TEST_F(SelfReplace, AKillDuringTheTransferLeavesTheProgramAndARestartCleansUp) {
   std::map<std::string, int> seen;  // where the kills landed, by what they left
-  for (long long stall : {-1LL, 1LL, 65536LL, 4LL << 20}) {
+  // Held, after the first byte, after 64 KiB, and one byte before the build's end.
+  const long long lastByte = static_cast<long long>(fs::file_size(KEYED_LAUNCHER_V2)) - 1;
+  for (long long stall : {-1LL, 1LL, 65536LL, lastByte}) {
     SCOPED_TRACE(stall);
     FaultReply reply;
     if (stall < 0) {
@@ -234,21 +272,26 @@ TEST_F(SelfReplace, AKillDuringTheTransferLeavesTheProgramAndARestartCleansUp) {
       if (stall > 0) {
         const Waited w = waitUntil(
             "the first " + std::to_string(stall) + " bytes of the build in its part file",
-            [&] { return present(exe + ".new.part") && static_cast<long long>(fs::file_size(exe + ".new.part")) >= stall; },
+            [&] {
+              return present(scratch(".new.part")) && static_cast<long long>(fs::file_size(scratch(".new.part"))) >= stall;
+            },
             [&] { return l.seen(); });
         EXPECT_TRUE(w) << w;
       }
       l.stop(SIGKILL);
     }
     EXPECT_EQ(version(), "1\n");
+    EXPECT_EQ(inBundle(), std::vector<std::string>{});
     std::string where;
-    for (const auto& left : leftovers()) where += " " + left;
+    for (const char* suffix : {".new", ".new.part"})
+      if (present(scratch(suffix))) where += std::string(" data folder ") + suffix;
     ++seen[where.empty() ? "nothing" : where];
 
     Site quiet(tree, FaultReply{});
     Running restart(s, exe, quiet.server().base());
     EXPECT_GT(restart.port(), 0) << "no start after the kill; left" << where << "\n" << restart.seen();
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(inBundle(), std::vector<std::string>{});
+    EXPECT_FALSE(present(scratch(".new")) || present(scratch(".new.part")));
     restart.stop(SIGKILL);  // before its first check
   }
   std::string summary;

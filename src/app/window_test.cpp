@@ -1,18 +1,24 @@
 #include "app/window.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include "testing/child_process.h"
 #include "testing/environment.h"
 #include "testing/files.h"
+#include "testing/small_disk.h"
 #include "testing/stand_ins.h"
 #include "testing/wait.h"
 
+#include "platform/platform.h"
 #include "store/content.h"
 
 namespace tw {
@@ -48,11 +54,12 @@ TEST(Window, LongBrowserRunIsTheWholeGame) {
   TempDir t;
   ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
   const std::string browser = standInBrowser(t, "browser", "0.5");
-  std::atomic<int64_t> lastAlive{0};
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
   WindowSeam seam;
   seam.shortestRun = 200ms;
   seam.browsers = [&] { return std::vector<std::string>{browser}; };
-  runWindowWith(url, false, &lastAlive, seam);
+  runWindowWith(url, false, signs, seam);
   EXPECT_TRUE(exists(t / "browser.ended"));  // the browser process was waited for
   EXPECT_EQ(lastAlive.load(), 0);            // no liveness watch
   EXPECT_EQ(recordedArgs(t / "browser.args"), nineArguments(t / "data/profile"));
@@ -67,7 +74,8 @@ TEST(Window, ShortBrowserRunHandsOverToTheLivenessWatch) {
   TempDir t;
   ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
   const std::string browser = standInBrowser(t, "browser", "0");
-  std::atomic<int64_t> lastAlive{0};
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
   std::atomic<bool> pingsStopped{false};
   // The page pings for a while, then stops; the watch must outlast the pings.
   std::thread page([&] {
@@ -81,9 +89,92 @@ TEST(Window, ShortBrowserRunHandsOverToTheLivenessWatch) {
   seam.silenceSeconds = 3;
   seam.lookEvery = 20ms;
   seam.browsers = [&] { return std::vector<std::string>{browser}; };
-  runWindowWith(url, false, &lastAlive, seam);
+  runWindowWith(url, false, signs, seam);
   EXPECT_TRUE(pingsStopped.load());
   EXPECT_NE(lastAlive.load(), 0);
+  page.join();
+}
+
+// A stand-in for a browser that keeps running without a window, as a Chromium-family browser
+// with a profile of its own does on macOS once its last window closed. Ended at the scope's end.
+struct LingeringBrowser {
+  std::string path, pidFile;
+  explicit LingeringBrowser(const TempDir& t) : path(t / "lingering"), pidFile(t / "lingering.pid") {
+    writeRecorder(path, t / "lingering.args", "printf '%s' $$ > '" + pidFile + "'\nexec /bin/sleep 600");
+  }
+  pid_t pid() const { return exists(pidFile) ? static_cast<pid_t>(std::stol(slurp(pidFile))) : 0; }
+  bool running() const { return pid() > 0 && ::kill(pid(), 0) == 0; }
+  ~LingeringBrowser() {
+    if (pid() > 0) ::kill(pid(), SIGKILL);
+  }
+};
+
+// While the browser runs on, the page's signs end the game: a goodbye followed by no ping, or
+// a silence after pings. A reload (a goodbye, then pings again at once) does not.
+TEST(Window, ABrowserThatRunsOnDoesNotKeepTheGameAlive) {
+  struct Case {
+    const char* name;
+    bool goodbyeFirst;  // a goodbye in the middle of the pings, as a reload sends
+    bool goodbyeLast;   // a goodbye after the last ping, as a closed window sends
+  } cases[] = {
+      {"the window closed", false, true},
+      {"a reload, then the window closed", true, true},
+      {"the pings stopped without a goodbye", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+    LingeringBrowser browser(t);
+    std::atomic<int64_t> lastAlive{0}, lastGone{0};
+    const PageSigns signs{&lastAlive, &lastGone};
+    std::atomic<bool> pageDone{false};
+    // The page pings every 50 ms for 3 s (longer than the grace after a goodbye).
+    std::thread page([&] {
+      for (int i = 0; i < 60; ++i) {
+        if (c.goodbyeFirst && i == 10) lastGone.store(livenessSeconds());
+        lastAlive.store(livenessSeconds());
+        std::this_thread::sleep_for(50ms);
+      }
+      if (c.goodbyeLast) lastGone.store(livenessSeconds());
+      pageDone.store(true);
+    });
+    WindowSeam seam;
+    seam.goneGraceSeconds = 2;
+    seam.silenceSeconds = c.goodbyeLast ? 100000 : 3;  // a goodbye needs no silence
+    seam.lookWhileRunning = 20ms;
+    seam.browsers = [&] { return std::vector<std::string>{browser.path}; };
+    runWindowWith(url, false, signs, seam);
+    EXPECT_TRUE(pageDone.load());  // not before the page was done
+    EXPECT_TRUE(browser.running());
+    page.join();
+  }
+}
+
+// A browser that handed the window to one already running: the watch that follows ends at a
+// goodbye without waiting for the silence.
+TEST(Window, AGoodbyeEndsTheWatchAfterAHandOff) {
+  TempDir t;
+  ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+  const std::string browser = standInBrowser(t, "browser", "0");
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
+  std::atomic<bool> pageDone{false};
+  std::thread page([&] {
+    for (int i = 0; i < 30; ++i) {
+      lastAlive.store(livenessSeconds());
+      std::this_thread::sleep_for(50ms);
+    }
+    lastGone.store(livenessSeconds());
+    pageDone.store(true);
+  });
+  WindowSeam seam;
+  seam.goneGraceSeconds = 1;
+  seam.silenceSeconds = 100000;
+  seam.lookEvery = 20ms;
+  seam.browsers = [&] { return std::vector<std::string>{browser}; };
+  runWindowWith(url, false, signs, seam);
+  EXPECT_TRUE(pageDone.load());
   page.join();
 }
 
@@ -140,12 +231,13 @@ TEST(Window, DefaultBrowserThenLivenessWatch) {
   ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
   writeDefaultBrowserStandIns(t / "bin", t / "xdg.args");
   ScopedEnv path("PATH", t / "bin");
-  std::atomic<int64_t> lastAlive{0};
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
   WindowSeam seam;
   seam.silenceSeconds = 1;
   seam.lookEvery = 20ms;
   seam.browsers = [] { return std::vector<std::string>{}; };
-  runWindowWith(url, false, &lastAlive, seam);
+  runWindowWith(url, false, signs, seam);
   EXPECT_EQ(recordedArgs(t / "xdg.args"), std::vector<std::string>{url});
   EXPECT_NE(lastAlive.load(), 0);  // the watch ran and stored its start
 }
@@ -191,7 +283,8 @@ TEST(WallClockJump, InACopyWithAFakedClock) {
   TempDir t;
   ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
   const std::string browser = standInBrowser(t, "browser", "0");  // hands the window on: the watch begins
-  std::atomic<int64_t> lastAlive{0};
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
   std::atomic<int> looks{0};
   std::atomic<bool> ended{false};
   WindowSeam seam;  // the shipped silence of 300 s, looked at often
@@ -199,7 +292,7 @@ TEST(WallClockJump, InACopyWithAFakedClock) {
   seam.browsers = [&] { return std::vector<std::string>{browser}; };
   seam.looked = [&] { ++looks; };
   std::thread watch([&] {
-    runWindowWith(url, false, &lastAlive, seam);
+    runWindowWith(url, false, signs, seam);
     ended = true;
   });
   const Waited begun = waitUntil("the watch's first look", [&] { return looks.load() > 0 || ended.load(); });
@@ -230,9 +323,10 @@ TEST(WindowDeathTest, NoWindowAtAllEndsThroughTheDialog) {
   seam.browsers = [&] { return std::vector<std::string>{t / "missing"}; };
   EXPECT_EXIT(runWindowWith(url, false, nullptr, seam), ::testing::ExitedWithCode(1), "");
   // The default browser's command is missing too ("xdg-open" here, "open" on macOS).
-  EXPECT_TRUE(dialog.text() == "exec: \"xdg-open\": executable file not found in $PATH" ||
-              dialog.text() == "exec: \"open\": executable file not found in $PATH")
-      << dialog.text();
+  const std::string command = platform::defaultBrowserCommand;
+  EXPECT_EQ(dialog.text(), noWindowMessage({"default browser (" + command + "): exec: \"" + command +
+                                                "\": executable file not found in $PATH"},
+                                               url, ::geteuid() == 0, platform::desktopSession(), false));
 }
 
 // Chromium's words when it cannot open a window, with the noise around them.
@@ -282,13 +376,14 @@ TEST(Window, BrowserThatFailsAtOnceMakesWayForTheNext) {
     writeStandInBrowser(t / "first", rootRefusal, c.firstEnds);
     std::vector<std::string> candidates = {t / "first"};
     if (!c.secondLife.empty()) candidates.push_back(standInBrowser(t, "second", c.secondLife));
-    std::atomic<int64_t> lastAlive{0};
+    std::atomic<int64_t> lastAlive{0}, lastGone{0};
+    const PageSigns signs{&lastAlive, &lastGone};
     WindowSeam seam;
     seam.shortestRun = 400ms;
     seam.silenceSeconds = 1;
     seam.lookEvery = 20ms;
     seam.browsers = [&] { return candidates; };
-    runWindowWith(url, false, &lastAlive, seam);
+    runWindowWith(url, false, signs, seam);
     EXPECT_EQ(lastAlive.load() != 0, c.watched) << c.name;
     if (c.secondLife.empty()) {
       EXPECT_EQ(recordedArgs(t / "xdg.args"), std::vector<std::string>{url}) << c.name;
@@ -318,13 +413,14 @@ TEST(Window, OnlyAQuickFailureMakesWayForTheNext) {
     ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
     writeStandInBrowser(t / "first", "some words\n", c.then);
     const std::string second = standInBrowser(t, "second", "0");
-    std::atomic<int64_t> lastAlive{0};
+    std::atomic<int64_t> lastAlive{0}, lastGone{0};
+    const PageSigns signs{&lastAlive, &lastGone};
     WindowSeam seam;
     seam.shortestRun = 400ms;
     seam.silenceSeconds = 1;
     seam.lookEvery = 20ms;
     seam.browsers = [&] { return std::vector<std::string>{t / "first", second}; };
-    runWindowWith(url, false, &lastAlive, seam);
+    runWindowWith(url, false, signs, seam);
     EXPECT_EQ(lastAlive.load() != 0, c.watched) << c.name;
     EXPECT_FALSE(exists(t / "second.args")) << c.name;
   }
@@ -345,15 +441,14 @@ TEST(WindowDeathTest, NoBrowserCanStartEndsThroughTheDialogWithTheirReasons) {
   seam.silenceSeconds = 30;
   seam.lookEvery = 20ms;
   seam.browsers = [&] { return std::vector<std::string>{t / "first", t / "missing", t / "second"}; };
-  std::atomic<int64_t> lastAlive{0};
-  EXPECT_EXIT(runWindowWith(url, false, &lastAlive, seam), ::testing::ExitedWithCode(1), "Running as root");
-  EXPECT_EQ(dialog.text(),
-            t / "first" +
-                ": exit status 1: Running as root without --no-sandbox is not supported. See "
-                "https://crbug.com/638180.\n" +
-                t / "second" +
-                ": signal: killed: Missing X server or $DISPLAY The platform failed to initialize.  Exiting.\n"
-                "exit status 3: no method available");
+  std::atomic<int64_t> lastAlive{0}, lastGone{0};
+  const PageSigns signs{&lastAlive, &lastGone};
+  EXPECT_EXIT(runWindowWith(url, false, signs, seam), ::testing::ExitedWithCode(1), "Running as root");
+  const std::vector<std::string> failures = {
+      t / "first" + ": exit status 1: Running as root without --no-sandbox is not supported. See https://crbug.com/638180.",
+      t / "second" + ": signal: killed: Missing X server or $DISPLAY The platform failed to initialize.  Exiting.",
+      std::string("default browser (") + platform::defaultBrowserCommand + "): exit status 3: no method available"};
+  EXPECT_EQ(dialog.text(), noWindowMessage(failures, url, ::geteuid() == 0, platform::desktopSession(), false));
   // On the window-only path too.
   EXPECT_EXIT(runWindowWith(url, false, nullptr, seam), ::testing::ExitedWithCode(1), "Missing X server");
 }
@@ -393,6 +488,174 @@ TEST(Window, BrowserOutputIsKeptWithinItsBound) {
       "the quiet browser's words in a fresh log", [&] { return slurp(t / "data/browser.log") == fresh; },
       [&] { return slurp(t / "data/browser.log"); });
   EXPECT_TRUE(quiet) << quiet;
+}
+
+// The message when nothing showed the game: what to do first, in French, by cause; the address
+// to open by hand; then one line per browser tried.
+TEST(Window, NoWindowMessageSaysWhatToDoFirst) {
+  const std::vector<std::string> failures = {"/usr/bin/chromium: exit status 1: why", "default browser (xdg-open): exit status 4"};
+  const std::string rest = "\nTant que ce message reste ouvert, le jeu peut être ouvert à la main à l'adresse " + url +
+                           "\nDétail technique : /usr/bin/chromium: exit status 1: why\ndefault browser (xdg-open): exit status 4";
+  struct Case {
+    bool asRoot, desktop, someStarted;
+    std::string first;
+  } cases[] = {
+      {true, false, true,
+       "Le jeu ne peut pas s'ouvrir : les navigateurs refusent de s'ouvrir pour l'administrateur (root). Lancez le jeu "
+       "depuis votre compte habituel, sans sudo."},
+      {false, false, true,
+       "Le jeu ne peut pas s'ouvrir : aucun écran n'est disponible. Lancez le jeu depuis une session de bureau."},
+      {false, true, true,
+       "Le navigateur n'a pas montré le jeu. Ouvrez l'adresse ci-dessous à la main, ou installez un navigateur de la "
+       "famille Chromium (Google Chrome, Chromium, Microsoft Edge ou Brave), puis relancez le jeu."},
+      {false, true, false,
+       "Le jeu a besoin d'un navigateur de la famille Chromium : installez Google Chrome, Chromium, Microsoft Edge ou "
+       "Brave, puis relancez le jeu."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(noWindowMessage(failures, url, c.asRoot, c.desktop, c.someStarted), c.first + rest) << c.first;
+}
+
+// Plays the page for the browsers in `shows`: once such a stand-in has started (its arguments
+// are recorded), the index page counts one request, as when a browser loads the game.
+class PagePlayer {
+ public:
+  PagePlayer(std::atomic<int64_t>& requests, std::vector<std::string> argsFiles)
+      : thread_([this, &requests, files = std::move(argsFiles)] {
+          std::vector<bool> done(files.size(), false);
+          while (!stop_.load()) {
+            for (size_t i = 0; i < files.size(); ++i) {
+              if (!done[i] && exists(files[i])) {
+                done[i] = true;
+                requests.fetch_add(1);
+              }
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~PagePlayer() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// With the page's requests counted: a browser that asks for no page within the page wait opened
+// no window (one still running is stopped) and the next candidate is tried; one that asked for
+// it is judged by the shortest run and the hand-off as before.
+TEST(Window, BrowserThatShowsNoPageMakesWayForTheNext) {
+  struct Case {
+    const char* name;
+    std::string firstThen;  // how the first candidate behaves
+    bool firstShows;        // it asks for the page
+    bool secondStarts, watched;
+  } cases[] = {
+      {"shows the page for the whole game", "/bin/sleep 0.6", true, false, false},
+      {"shows the page and hands it on", "exit 0", true, false, true},
+      {"never shows the page and never ends", "exec /bin/sleep 600", false, true, false},
+      {"hands on, and no page comes", "exit 0", false, true, false},
+      {"runs past the shortest run without the page", "/bin/sleep 0.5", false, true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+    writeRecorder(t / "first", t / "first.args", "echo $$ > '" + t / "first.pid" + "'\n" + c.firstThen);
+    const std::string second = standInBrowser(t, "second", "0.6");
+    std::atomic<int64_t> lastAlive{0}, requests{0};
+    std::vector<std::string> shows = {t / "second.args"};
+    if (c.firstShows) shows.push_back(t / "first.args");
+    PagePlayer page(requests, shows);
+    WindowSeam seam;
+    seam.shortestRun = 300ms;
+    seam.silenceSeconds = 1;
+    seam.lookEvery = 20ms;
+    seam.pageWait = 1500ms;
+    seam.browsers = [&] { return std::vector<std::string>{t / "first", second}; };
+    runWindowWith(url, false, PageSigns{.lastAlive = &lastAlive, .pageRequests = &requests}, seam);
+    EXPECT_EQ(exists(t / "second.args"), c.secondStarts) << c.name;
+    EXPECT_EQ(lastAlive.load() != 0, c.watched) << c.name;
+    // The first browser's process is over, whether it ended or was stopped.
+    const pid_t first = std::stoi(slurp(t / "first.pid"));
+    EXPECT_NE(::kill(first, 0), 0) << c.name;
+  }
+}
+
+// Every browser hangs and the default browser's command shows nothing either: the process ends
+// through the dialog within the page wait of each, naming each and giving the address.
+TEST(WindowDeathTest, NothingShowsThePageEndsThroughTheDialog) {
+  TempDir t;
+  DialogStandIns dialog(t / "bin", t.path());
+  writeDefaultBrowserStandIns(t / "bin", t / "xdg.args");
+  ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+  ScopedEnv path("PATH", t / "bin");
+  writeStandInBrowser(t / "hangs", "", "exec /bin/sleep 600");
+  WindowSeam seam;
+  seam.pageWait = 300ms;
+  seam.stopGrace = 200ms;
+  seam.browsers = [&] { return std::vector<std::string>{t / "hangs"}; };
+  std::atomic<int64_t> lastAlive{0}, requests{0};
+  EXPECT_EXIT(runWindowWith(url, false, PageSigns{.lastAlive = &lastAlive, .pageRequests = &requests}, seam), ::testing::ExitedWithCode(1),
+              "no page asked for");
+  const std::vector<std::string> failures = {
+      t / "hangs" + ": no page asked for within 0.3 s",
+      std::string("default browser (") + platform::defaultBrowserCommand + "): no page asked for within 0.3 s"};
+  EXPECT_EQ(dialog.text(), noWindowMessage(failures, url, ::geteuid() == 0, platform::desktopSession(), true));
+  EXPECT_EQ(recordedArgs(t / "xdg.args"), std::vector<std::string>{url});
+}
+
+// A profile folder that cannot be written is found before any browser starts (a browser given
+// it would quietly take another profile, and the game's progress with it): the process ends
+// through the dialog, naming the folder that refused and why.
+TEST(WindowDeathTest, UnwritableProfileEndsThroughTheDialogBeforeAnyBrowser) {
+  struct Case {
+    const char* name;
+    std::string folder;  // relative to t: the one the message names
+    std::string shown;   // the French reason and what to do
+    std::string detail;
+  } cases[] = {
+      {"data folder on a read-only disk", "data",
+       "ne peut pas être modifié (le disque est en lecture seule). Rendez ce disque modifiable, puis relancez le jeu.",
+       "Read-only file system"},
+      {"a file where the profile goes", "data/profile",
+       "ne peut pas être modifié (un fichier porte ce nom). Déplacez ou supprimez ce fichier, puis relancez le jeu.",
+       "Not a directory"},
+      {"data folder without write permission", "data",
+       "ne peut pas être modifié (accès refusé). Rendez ce dossier modifiable par votre compte, puis relancez le jeu.",
+       "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    std::unique_ptr<SmallDisk> disk;
+    if (c.detail == "Read-only file system") {
+      disk = std::make_unique<SmallDisk>(t / "data", "1m", true);
+      if (!disk->ok()) {
+        std::printf("%s: not tested: %s\n", c.name, disk->why().c_str());
+        continue;
+      }
+    } else if (c.detail == "Not a directory") {
+      writeFile(t / "data/profile", "x");
+    } else {
+      if (::geteuid() == 0) continue;  // root writes whatever the permissions say
+      std::filesystem::create_directories(t / "data");
+      ::chmod((t / "data").c_str(), 0555);
+    }
+    DialogStandIns dialog(t / "bin", t.path());
+    ScopedEnv data("TAMBLE_DATA_DIR", t / "data");
+    ScopedEnv path("PATH", t / "bin");
+    const std::string browser = standInBrowser(t, "browser", "0");
+    WindowSeam seam;
+    seam.browsers = [&] { return std::vector<std::string>{browser}; };
+    std::atomic<int64_t> lastAlive{0};
+    EXPECT_EXIT(runWindowWith(url, false, &lastAlive, seam), ::testing::ExitedWithCode(1), c.detail) << c.name;
+    EXPECT_EQ(dialog.text(), "Le jeu ne peut pas garder votre progression : le dossier « " + t / c.folder + " » " +
+                                 c.shown + "\nDétail technique : " + t / c.folder + ": " + c.detail)
+        << c.name;
+    EXPECT_FALSE(exists(t / "browser.args")) << c.name;
+    ::chmod((t / "data").c_str(), 0755);
+  }
 }
 
 }  // namespace

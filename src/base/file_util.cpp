@@ -56,13 +56,13 @@ Result<std::string> randomTail() {
 
 }  // namespace
 
-Result<AtomicFile> AtomicFile::create(const std::string& path, const std::string& tempBase) {
+Result<AtomicFile> AtomicFile::create(const std::string& path, const std::string& tempBase, const DiskCalls& calls) {
   for (int attempt = 0;; ++attempt) {
     auto tail = randomTail();
     if (!tail) return tail.error();
     std::string temp = tempBase + "." + *tail;
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) return AtomicFile(path, std::move(temp), std::move(fd));
+    if (fd) return AtomicFile(path, std::move(temp), std::move(fd), calls);
     if (errno != EEXIST || attempt == 8) return pathError(path, errno);
   }
 }
@@ -86,9 +86,10 @@ Result<void> AtomicFile::write(std::string_view data) {
 }
 
 Result<void> AtomicFile::commit(mode_t mode) {
-  if (::fchmod(fd_.get(), mode) != 0 || ::fsync(fd_.get()) != 0) return pathError(path_, errno);
+  if (::fchmod(fd_.get(), mode) != 0 || calls_->flush(fd_.get(), temp_, Flush::durable) != 0)
+    return pathError(path_, errno);
   if (auto r = fd_.close(path_); !r) return r.error();
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) return pathError(path_, errno);
+  if (calls_->rename(temp_.c_str(), path_.c_str()) != 0) return pathError(path_, errno);
   temp_.clear();
   return {};
 }

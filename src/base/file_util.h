@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/disk_calls.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 
@@ -27,14 +28,19 @@ Result<std::string> readFile(const std::string& path);
 // commit. The temporary file is created exclusively and without following a link, under the
 // name `tempBase` followed by "." and 16 random characters, in the final path's folder; it is
 // removed whenever the object goes without a successful commit (and when commit fails). Errors
-// name the final path: "PATH: reason". One thread at a time.
+// name the final path: "PATH: reason". Flushes and renames through `calls`, which must outlive
+// the object. One thread at a time.
 class AtomicFile {
  public:
   // `tempBase` must lie in the folder of `path`; writeAtomic uses `path` followed by its suffix.
-  static Result<AtomicFile> create(const std::string& path, const std::string& tempBase);
+  static Result<AtomicFile> create(const std::string& path, const std::string& tempBase,
+                                   const DiskCalls& calls = DiskCalls::system());
 
   AtomicFile(AtomicFile&& other) noexcept
-      : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, {})), fd_(std::move(other.fd_)) {}
+      : path_(std::move(other.path_)),
+        temp_(std::exchange(other.temp_, {})),
+        fd_(std::move(other.fd_)),
+        calls_(other.calls_) {}
   AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -43,15 +49,17 @@ class AtomicFile {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   Result<void> write(std::string_view data);
-  // Gives the file `mode`, flushes it to stable storage, closes it and renames it onto the path.
+  // Gives the file `mode`, flushes it to stable storage (Flush::durable), closes it and renames
+  // it onto the path.
   Result<void> commit(mode_t mode);
 
  private:
-  AtomicFile(std::string path, std::string temp, UniqueFd fd)
-      : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  AtomicFile(std::string path, std::string temp, UniqueFd fd, const DiskCalls& calls)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)), calls_(&calls) {}
   std::string path_;
   std::string temp_;  // empty once renamed or removed
   UniqueFd fd_;
+  const DiskCalls* calls_;
 };
 
 // Writes `data` to `path` through an AtomicFile whose temporary name is `path + suffix`

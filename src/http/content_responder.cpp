@@ -1,5 +1,6 @@
 #include "http/content_responder.h"
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <span>
@@ -120,6 +121,14 @@ bool etagWeakMatch(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+bool overlapping(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& x, const ByteRange& y) { return x.start < y.start; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) return true;
+  }
+  return false;
+}
+
 RangeResult parseRange(std::string_view value, int64_t size, std::vector<ByteRange>& out) {
   out.clear();
   constexpr std::string_view unit = "bytes=";
@@ -230,6 +239,7 @@ void serveContent(const Request& req, std::string_view name, std::shared_ptr<con
       if (sum > size) break;
     }
     if (sum > size) ranges.clear();  // more bytes than the whole: send the whole
+    if (ranges.size() > maxRanges || overlapping(ranges)) ranges.clear();  // as common servers do
   }
 
   a.body.clear();

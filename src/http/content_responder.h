@@ -26,6 +26,13 @@ enum class RangeResult { ok, invalid, noOverlap };
 // bytes overlaps nothing, nor does any range of empty content.
 RangeResult parseRange(std::string_view value, int64_t size, std::vector<ByteRange>& out);
 
+// Whether two of the ranges share a byte (ranges that only touch do not).
+bool overlapping(std::vector<ByteRange> ranges);
+
+// More ranges than this in one request, or overlapping ones, are answered with the whole
+// content (200): a request cannot make the answer larger than the content plus a few heads.
+inline constexpr size_t maxRanges = 8;
+
 // Reads one entity tag ("x", W/"x") at the start of `s` after optional white space; returns
 // it and the rest, or an empty tag when `s` does not begin with one.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s);

@@ -211,9 +211,14 @@ void refuse(int sock, const beast::error_code& ec) {
   lingeringClose(sock);
 }
 
-void runConnection(UniqueFd owned, const Handler& h) {
+void runConnection(UniqueFd owned, const Handler& h, ServerLimits limits) {
   const int sock = owned.get();
   prepareSocket(sock);
+  // Every wait for a request's bytes ends after the idle time: recv fails and the connection
+  // closes, so idle connections do not hold descriptors and threads for ever.
+  const auto ms = limits.idle.count();
+  struct timeval idle{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   SocketReader stream(sock);
   beast::flat_buffer buf;
   buf.reserve(4096);  // a browser's request with its cookies in one read
@@ -257,17 +262,47 @@ void runConnection(UniqueFd owned, const Handler& h) {
   }
 }
 
-void startConnection(UniqueFd sock, const Handler& h) {
+// The answer to a connection that cannot be served for want of a resource: the client may
+// try again in a second. What the client already sent is read without waiting, so that the
+// close does not reset the connection before the answer arrives. The socket is closed by the
+// caller. Runs on the accept loop: it never waits for the client.
+void refuseBusy(int sock) {
+  char buf[4096];
+  while (::recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  Answer a = plainError(503, "503 service unavailable");
+  a.headers.set(http::field::retry_after, "1");
+  writeAnswer(sock, a, false, false);
+  ::shutdown(sock, SHUT_WR);
+}
+
+void startConnection(UniqueFd sock, const Handler& h, ServerLimits limits) {
+  const int fd = sock.release();  // the thread owns it once it runs; until then, this function
   try {
-    std::thread([sock = std::move(sock), h]() mutable { runConnection(std::move(sock), h); }).detach();
+    std::thread([fd, h, limits] { runConnection(UniqueFd(fd), h, limits); }).detach();
   } catch (const std::system_error&) {
-    // No thread to spare: the socket went with the thread's function, and the client sees a
-    // closed connection.
+    refuseBusy(fd);  // no thread to spare
+    ::close(fd);
   }
 }
 
+// One descriptor kept in reserve: when accepting fails for want of descriptors, it is given
+// up for a moment so that the waiting client can be accepted and told 503, rather than left
+// unanswered.
+class Reserve {
+ public:
+  Reserve() { take(); }
+  void take() {
+    if (!fd_) fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  void release() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
 // Accepts until `wakeFd` becomes readable (when it is not -1) or accepting fails for good.
-Result<void> acceptLoop(int listenFd, const Handler& h, int wakeFd) {
+Result<void> acceptLoop(int listenFd, const Handler& h, int wakeFd, ServerLimits limits, Reserve reserve) {
   ignoreBrokenPipes();
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -287,24 +322,32 @@ Result<void> acceptLoop(int listenFd, const Handler& h, int wakeFd) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory for a moment: wait and try again, as connections end.
+        // Out of descriptors or memory for a moment: answer the waiting client with the
+        // reserve, then wait a little and try again, as connections end.
+        reserve.release();
+        if (UniqueFd busy{acceptConnection(listenFd)}) refuseBusy(busy.get());
+        reserve.take();
         backoff = backoff == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5) : backoff * 2;
-        if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
+        if (backoff > std::chrono::milliseconds(100)) backoff = std::chrono::milliseconds(100);
         std::this_thread::sleep_for(backoff);
         continue;
       }
       return Error{std::string("accept: ") + std::strerror(err)};
     }
     backoff = std::chrono::milliseconds(0);
-    startConnection(std::move(sock), h);
+    reserve.take();
+    startConnection(std::move(sock), h, limits);
   }
 }
 
 }  // namespace
 
-Result<void> serve(int listenFd, Handler h) { return acceptLoop(listenFd, h, -1); }
+Result<void> serve(int listenFd, Handler h, ServerLimits limits) {
+  return acceptLoop(listenFd, h, -1, limits, Reserve());
+}
 
-Result<std::unique_ptr<httpServer>> httpServer::start(int listenFd, Handler h) {
+Result<std::unique_ptr<httpServer>> httpServer::start(int listenFd, Handler h, Ended ended,
+                                                      ServerLimits limits) {
   std::unique_ptr<httpServer> s(new httpServer());
   int wake[2];
   if (::pipe(wake) != 0) return Error{std::string("server: ") + std::strerror(errno)};
@@ -312,7 +355,12 @@ Result<std::unique_ptr<httpServer>> httpServer::start(int listenFd, Handler h) {
   s->wakeWrite_.reset(wake[1]);
   for (int fd : wake) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   try {
-    s->loop_ = std::thread([listenFd, h = std::move(h), wake = wake[0]] { (void)acceptLoop(listenFd, h, wake); });
+    // The reserve is taken here, so that the server's descriptors are all open once it starts.
+    s->loop_ = std::thread([listenFd, h = std::move(h), wake = wake[0], ended = std::move(ended), limits,
+                            reserve = Reserve()]() mutable {
+      Result<void> r = acceptLoop(listenFd, h, wake, limits, std::move(reserve));
+      if (ended) ended(r);
+    });
   } catch (const std::system_error& e) {
     return Error{std::string("server: ") + e.what()};
   }

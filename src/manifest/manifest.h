@@ -16,10 +16,20 @@
 
 namespace tw {
 
+// A file's chunk index on the update server (delta/chunk_index.h): its SHA-256 and size.
+struct ChunkIndexRef {
+  std::string H;
+  int64_t S = 0;
+};
+
 struct FileEntry {
   std::string P;  // path below the game's root, "/"-separated
   std::string H;  // SHA-256, 64 lowercase hexadecimal characters
   int64_t S = 0;  // size in bytes
+  // The entry's extra key "d", {"h": HASH, "s": SIZE}, when the publisher made a chunk index
+  // for the file. Launchers that do not know the key skip it like any unknown key; one that is
+  // not of exactly that form (hash pattern, size 1 to 4 MiB) is skipped here too, never an error.
+  std::optional<ChunkIndexRef> D = std::nullopt;
 };
 
 struct BinEntry {
@@ -62,6 +72,10 @@ Result<std::shared_ptr<const Manifest>> parseManifest(std::string_view data);
 
 // Checks that `sig` (base64 text) is an Ed25519 signature of `data` under the key text `pub`.
 Result<void> verifyManifest(std::string_view data, std::string_view sig, std::string_view pub);
+
+// The value of a file entry's "d" key as JSON text (syntax already checked), when it is an
+// object of exactly the keys "h" (a hash pattern string) and "s" (an integer from 1 to 4 MiB).
+std::optional<ChunkIndexRef> readChunkIndexRef(std::string_view json);
 
 // The one rule for manifest paths and launcher URLs.
 bool validPath(std::string_view path);

@@ -575,7 +575,11 @@ class Reader {
         case 0: return text(q, e.P, d, {Where::Entry, "p", index});
         case 1: return text(q, e.H, d, {Where::Entry, "h", index});
         case 2: return integer(q, e.S, d, {Where::Entry, "s", index});
-        default: return skip(q, d);
+        default: {
+          const Pos end = skip(q, d);
+          if (end != nullptr && key == "d") e.D = readChunkIndexRef(std::string_view(q, static_cast<size_t>(end - q)));
+          return end;
+        }
       }
     });
   }

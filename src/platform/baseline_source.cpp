@@ -29,24 +29,29 @@ std::vector<std::string> baselineCandidates(const std::string& gameRoot, const O
   return candidates;
 }
 
-std::string baselineMissingMessage(const std::string& gameRoot, const std::vector<std::string>& searched) {
-  std::string text = baselineMissing;
-  if (searched.empty()) {
-    text += "\nAucun dossier examin\xC3\xA9 : le chemin du programme est inconnu.";
-  } else {
-    text += searched.size() == 1 ? "\nDossier examin\xC3\xA9 :" : "\nDossiers examin\xC3\xA9s :";
-    char cwd[4096];
-    for (const auto& folder : searched) {
-      // A relative folder is shown as the absolute one it stood for.
-      std::string shown = folder;
-      if (!shown.empty() && shown.front() != '/' && ::getcwd(cwd, sizeof cwd) != nullptr) shown = joinPath(cwd, shown);
-      text += "\n  " + shown;
-    }
+namespace {
+
+// A relative folder as the absolute one it stands for.
+std::string fromWorkingFolder(const std::string& folder) {
+  char cwd[4096];
+  if (folder.empty() || folder.front() == '/' || ::getcwd(cwd, sizeof cwd) == nullptr) return folder;
+  return joinPath(cwd, folder);
+}
+
+}  // namespace
+
+std::string baselineMissingMessage(const std::string& gameRoot, const OwnPath& own) {
+  if (!gameRoot.empty()) {
+    return std::string(baselineMissing) + "\nDossier examin\xC3\xA9 :\n  " + fromWorkingFolder(gameRoot) +
+           "\nLe dossier donn\xC3\xA9 par l'option -game-root doit contenir le dossier \xC2\xAB game \xC2\xBB et "
+           "baseline.json.";
   }
-  text += gameRoot.empty()
-              ? "\nUn autre dossier qui les contient peut \xC3\xAAtre indiqu\xC3\xA9 avec l'option -game-root."
-              : "\nLe dossier donn\xC3\xA9 par l'option -game-root doit contenir le dossier \xC2\xAB game \xC2\xBB et "
-                "baseline.json.";
+  std::string text = "Le jeu est incomplet : r\xC3\xA9installez-le.\n";
+  text += baselineMissing;
+  text += own.ok ? "\nEmplacement attendu :\n  " + cleanPath(folderOf(own.path) + "/" + installedBaselineFolder())
+                 : std::string("\nLe dossier du programme est inconnu.");
+  text += "\nPour les d\xC3\xA9veloppeurs : ces fichiers peuvent aussi se trouver dans le dossier du programme, "
+          "ou dans un dossier donn\xC3\xA9 par l'option -game-root.";
   return text;
 }
 

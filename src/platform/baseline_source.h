@@ -31,9 +31,12 @@ struct Baseline {
 // beside the program (none when the own path's resolution failed).
 std::vector<std::string> baselineCandidates(const std::string& gameRoot, const OwnPath& own);
 
-// What the player is told when no folder holds a baseline: the text above, the folders that
-// were searched (relative ones shown from the working folder) and how to name another one.
-std::string baselineMissingMessage(const std::string& gameRoot, const std::vector<std::string>& searched);
+// What the player is told when no folder holds a baseline. Without a game-root folder: that the
+// game is incomplete and must be reinstalled, the text above, the folder where this platform's
+// install puts the game, and, for developers, where else it may lie. With one (a developer's
+// start): the text above, that folder (a relative one shown from the working folder) and what
+// it must hold.
+std::string baselineMissingMessage(const std::string& gameRoot, const OwnPath& own);
 
 // `gameRoot` empty: the two folders beside ownPath() (none when its resolution failed).
 Result<Baseline> baselineSource(const std::string& gameRoot);

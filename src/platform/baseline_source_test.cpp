@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include "base/file_util.h"
 #include "testing/child_process.h"
 #include "testing/environment.h"
 #include "testing/files.h"
@@ -28,27 +29,29 @@ TEST(BaselineSource, MissingTextIsTheFrenchOne) {
   EXPECT_EQ(sizeof(baselineMissing) - 1, 99u);
 }
 
-// The player is told where the game was looked for and how to name another folder.
-TEST(BaselineSource, MissingMessageSaysWhereAndHow) {
+// The player is told that the game is incomplete and to reinstall it, and where this
+// platform's install puts it (the app bundle's Resources folder is no Linux folder); the
+// developer's option comes last. A developer who named a folder is told what it lacks.
+TEST(BaselineSource, MissingMessageSaysWhatToDo) {
   const std::string head = baselineMissing;
   const OwnPath own{"/opt/tw/bin/tamblewick", true};
   EXPECT_EQ(baselineCandidates("", own),
             (std::vector<std::string>{"/opt/tw/Resources", "/opt/tw/bin", "/opt/tw/share/tamblewick"}));
   EXPECT_EQ(baselineCandidates("/g", own), std::vector<std::string>{"/g"});
   EXPECT_EQ(baselineCandidates("", OwnPath{"tamblewick", false}), std::vector<std::string>{});
-  EXPECT_EQ(baselineMissingMessage("", baselineCandidates("", own)),
-            head +
-                "\nDossiers examinés :\n  /opt/tw/Resources\n  /opt/tw/bin\n  /opt/tw/share/tamblewick\n"
-                "Un autre dossier qui les contient peut être indiqué avec l'option -game-root.");
-  EXPECT_EQ(baselineMissingMessage("/nonexistent", {"/nonexistent"}),
+  const std::string developers =
+      "\nPour les développeurs : ces fichiers peuvent aussi se trouver dans le dossier du programme, ou dans un "
+      "dossier donné par l'option -game-root.";
+  EXPECT_EQ(baselineMissingMessage("", own),
+            "Le jeu est incomplet : réinstallez-le.\n" + head + "\nEmplacement attendu :\n  " +
+                cleanPath("/opt/tw/bin/" + installedBaselineFolder()) + developers);
+  EXPECT_EQ(baselineMissingMessage("", OwnPath{"tamblewick", false}),
+            "Le jeu est incomplet : réinstallez-le.\n" + head + "\nLe dossier du programme est inconnu." + developers);
+  EXPECT_EQ(baselineMissingMessage("/nonexistent", own),
             head +
                 "\nDossier examiné :\n  /nonexistent\n"
                 "Le dossier donné par l'option -game-root doit contenir le dossier « game » et baseline.json.");
-  EXPECT_EQ(baselineMissingMessage("", {}),
-            head +
-                "\nAucun dossier examiné : le chemin du programme est inconnu.\n"
-                "Un autre dossier qui les contient peut être indiqué avec l'option -game-root.");
-  const std::string relative = baselineMissingMessage("rel/x", {"rel/x"});
+  const std::string relative = baselineMissingMessage("rel/x", own);
   EXPECT_EQ(relative, head + "\nDossier examiné :\n  " + (std::filesystem::current_path() / "rel/x").string() +
                           "\nLe dossier donné par l'option -game-root doit contenir le dossier « game » et "
                           "baseline.json.");

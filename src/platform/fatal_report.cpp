@@ -20,4 +20,8 @@ void reportFatal(const std::string& message) {
   }
 }
 
+std::string withDetail(const std::string& french, const std::string& detail) {
+  return french + "\nD\xC3\xA9tail technique : " + detail;
+}
+
 }  // namespace tw::platform

@@ -10,4 +10,8 @@ namespace tw::platform {
 
 void reportFatal(const std::string& message);
 
+// A message for the player: the French text that says what happened and what to do, then the
+// technical detail (an error text, in English) on a line of its own.
+std::string withDetail(const std::string& french, const std::string& detail);
+
 }  // namespace tw::platform

@@ -36,14 +36,34 @@ std::string defaultDataDir();
 // Never returns.
 [[noreturn]] void fail(const std::string& message);
 
+// Where this platform's install puts the baseline game, relative to the program's folder: the
+// app bundle's Resources folder on macOS, PREFIX/share/tamblewick beside PREFIX/bin on Linux.
+// The folder the player is told about when the game is not found (the search also looks in
+// the other layouts' folders).
+std::string installedBaselineFolder();
+
 // Browser executables to try, in order: TAMBLE_BROWSER when set and not empty, then the
 // platform's fixed list.
 std::vector<std::string> browsers();
+
+// Whether a browser window can be shown at all: on Linux a display (DISPLAY or WAYLAND_DISPLAY
+// set and not empty), always on macOS.
+bool desktopSession();
+
+// The default browser's command, as a failure of it is named ("xdg-open", "open").
+extern const char defaultBrowserCommand[];
 
 // Hands the URL to the user's default browser through the platform's command and waits for
 // that command. An error when it cannot be started or ends unsuccessfully. With `stderrFd`
 // (not -1), the command's standard error goes there rather than to the null device.
 Result<void> openDefaultBrowser(const std::string& url, int stderrFd = -1);
+
+// Raises this process's soft limit on open descriptors to what the system allows: the hard
+// limit (on macOS at most OPEN_MAX, which the system refuses to exceed). An app started from
+// the Finder gets 256 and a Linux desktop session often 1,024, too few for a server that any
+// local program may fill with idle connections. Gives the soft limit in force afterwards (0
+// when it cannot be read). Start-up, before any thread opens files.
+long long raiseDescriptorLimit();
 
 // The program's path as the system reports it, read once before main() runs (see
 // own_path.cpp); empty when the system gives none. Platform-specific.

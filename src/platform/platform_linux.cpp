@@ -1,6 +1,7 @@
 // Linux: players install the launcher from a Debian package; it is also built and tested here.
 #include "platform/platform_linux.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +10,7 @@
 
 #include "base/file_util.h"
 #include "base/utf8.h"
+#include "platform/baseline_source.h"
 #include "platform/fatal_report.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -32,15 +34,41 @@ std::vector<std::string> browsersFor(const std::string& tambleBrowser) {
   return out;
 }
 
-std::optional<std::string> latin1(std::string_view utf8Text) {
+namespace {
+
+// The Latin-1 look-alike of a character that Latin-1 lacks; "?" when it has none.
+std::string_view lookAlike(char32_t cp) {
+  switch (cp) {
+    case 0x0152: return "OE";
+    case 0x0153: return "oe";
+    case 0x2018: case 0x2019: case 0x201A: case 0x2032: return "'";
+    case 0x201C: case 0x201D: case 0x201E: case 0x2033: return "\"";
+    case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2212: return "-";
+    case 0x2026: return "...";
+    case 0x2009: case 0x200A: case 0x202F: case 0x2007: return " ";
+    case 0x2039: return "<";
+    case 0x203A: return ">";
+    case 0x20AC: return "EUR";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
+std::string latin1(std::string_view utf8Text) {
   std::string out;
   out.reserve(utf8Text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(utf8Text.data());
   const auto* end = p + utf8Text.size();
   while (p < end) {
     const utf8::Rune r = utf8::decode(p, end);
-    if (!r.valid || r.cp > 0xFF) return std::nullopt;
-    out += static_cast<char>(r.cp);
+    if (!r.valid) {
+      out += '?';
+    } else if (r.cp > 0xFF) {
+      out += lookAlike(r.cp);
+    } else {
+      out += static_cast<char>(r.cp);
+    }
     p += r.len;
   }
   return out;
@@ -78,14 +106,12 @@ std::vector<std::vector<std::string>> dialogCommands(const std::string& title, c
       {"zenity", "--error", "--no-markup", "--title=" + title, "--text=" + message},
       {"kdialog", "--title", title, "--error", message},
   };
-  // xmessage draws each byte as a Latin-1 character, whatever the locale: it gets the message
-  // in Latin-1, and is left out when the message holds a character that Latin-1 lacks. Its
-  // window stops growing at a part of the screen's width and cuts longer lines: they are
-  // broken in advance.
-  auto t = latin1(title), m = latin1(message);
-  if (t && m)
-    out.push_back({"xmessage", "-center", "-buttons", "OK", "-default", "OK", "-title", *t,
-                   wrapLines(*m, xmessageColumns)});
+  // xmessage draws each byte as a Latin-1 character, whatever the locale: it gets the title and
+  // the message in Latin-1, what Latin-1 lacks replaced, so that the player sees the message
+  // even where it is the only dialog program. Its window stops growing at a part of the
+  // screen's width and cuts longer lines: they are broken in advance.
+  out.push_back({"xmessage", "-center", "-buttons", "OK", "-default", "OK", "-title", latin1(title),
+                 wrapLines(latin1(message), xmessageColumns)});
   return out;
 }
 
@@ -119,10 +145,27 @@ void fail(const std::string& message) {
   ::_exit(1);
 }
 
+std::string installedBaselineFolder() { return installedShareFolder; }
+
 std::vector<std::string> browsers() { return linux_pieces::browsersFor(environmentValue("TAMBLE_BROWSER")); }
 
+bool desktopSession() { return !environmentValue("DISPLAY").empty() || !environmentValue("WAYLAND_DISPLAY").empty(); }
+
+const char defaultBrowserCommand[] = "xdg-open";
+
 Result<void> openDefaultBrowser(const std::string& url, int stderrFd) {
-  return runProcess({"xdg-open", url}, stderrFd);
+  return runProcess({defaultBrowserCommand, url}, stderrFd);
+}
+
+long long raiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return static_cast<long long>(rl.rlim_cur);
 }
 
 }  // namespace tw::platform

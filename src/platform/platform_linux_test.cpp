@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/baseline_source.h"
 #include "platform/platform.h"
 #include "testing/child_process.h"
 #include "testing/environment.h"
@@ -22,6 +23,14 @@ TEST(LinuxPlatform, DataDir) {
   ScopedEnv xdg("XDG_DATA_HOME", nullptr);
   ScopedEnv home("HOME", "/somewhere");
   EXPECT_EQ(defaultDataDir(), "/somewhere/.local/share/TamblewickVerdane");
+}
+
+// The game missing from an install into a prefix: the player is told of PREFIX/share/tamblewick,
+// not of the macOS bundle's Resources folder.
+TEST(LinuxPlatform, MissingGameNamesTheInstallsFolder) {
+  const std::string text = baselineMissingMessage("", OwnPath{"/usr/bin/tamblewick", true});
+  EXPECT_NE(text.find("\nEmplacement attendu :\n  /usr/share/tamblewick\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Resources"), std::string::npos) << text;
 }
 
 TEST(LinuxPlatform, Browsers) {
@@ -78,8 +87,7 @@ TEST(LinuxPlatform, FailShowsTheFirstDialogProgramAndEndsWithOne) {
   }
 }
 
-// A dialog program that cannot show the message (xmessage and a character past Latin-1) is
-// not started; a dialog that cannot open (no display: it ends at once) changes nothing.
+// A dialog that cannot open (no display: it ends at once) changes nothing.
 // Standard error has the message in every case, exactly once.
 TEST(LinuxPlatform, FailWritesToStandardErrorWhateverTheDialogDoes) {
   struct Case {
@@ -93,8 +101,7 @@ TEST(LinuxPlatform, FailWritesToStandardErrorWhateverTheDialogDoes) {
       {"no dialog program", "Impossible d'ouvrir \"x\"\nfin", {}, "", false, ""},
       {"empty PATH", "Impossible d'ouvrir \"x\"\nfin", {}, "", true, ""},
       {"zenity without a display", "Le jeu \xc3\xa0 c\xc3\xb4t\xc3\xa9", {"zenity"}, "exit 1", false, "zenity"},
-      {"xmessage and an oe ligature", "c\xc5\x93ur", {"xmessage"}, "", false, ""},
-      {"xmessage and bytes that are not UTF-8", "caf\xe9", {"xmessage"}, "", false, ""},
+      {"xmessage without a display", "c\xc5\x93ur", {"xmessage"}, "exit 1", false, "xmessage"},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -107,12 +114,28 @@ TEST(LinuxPlatform, FailWritesToStandardErrorWhateverTheDialogDoes) {
   }
 }
 
-TEST(LinuxPlatform, Latin1) {
-  EXPECT_EQ(linux_pieces::latin1("plain"), "plain");
-  EXPECT_EQ(linux_pieces::latin1("\xc3\xa0 \xc2\xab \xc3\xbf"), "\xe0 \xab \xff");
-  EXPECT_EQ(linux_pieces::latin1("\xc5\x93"), std::nullopt);
-  EXPECT_EQ(linux_pieces::latin1("\xe2\x80\x99"), std::nullopt);
-  EXPECT_EQ(linux_pieces::latin1("\xe9"), std::nullopt);
+// Where xmessage is the only dialog program, it shows every message: what Latin-1 lacks is
+// replaced, by a look-alike where one exists, else by "?", one per character or stray byte.
+TEST(LinuxPlatform, XmessageShowsWhatLatin1LacksReplaced) {
+  struct Case {
+    std::string message, shown;
+  } cases[] = {
+      {"Dossier /home/p/\xe3\x82\xb2\xe3\x83\xbc\xe3\x83\xa0 introuvable",
+       "Dossier /home/p/??? introuvable"},
+      {"c\xc5\x93ur \xe2\x80\x99" "a\xe2\x80\x99 \xe2\x80\x9c" "b\xe2\x80\x9d \xe2\x80\x94 \xc3\xa9t\xc3\xa9\xe2\x80\xa6",
+       "coeur 'a' \"b\" - \xe9t\xe9..."},
+      {"caf\xe9 \xc0\xaf \xed\xa0\x80 \xc2\xab\xe2\x80\xafok\xe2\x80\xaf\xc2\xbb", "caf? ?? ??? \xab ok \xbb"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    writeRecorder(t / "bin/xmessage", t / "xmessage.args");
+    Outcome o = runProgram({FAIL_HELPER, c.message}, {"PATH=" + t / "bin"});
+    EXPECT_EQ(o.status, 1) << c.shown;
+    EXPECT_EQ(o.err, "Tamblewick : Verdane: " + c.message + "\n") << c.shown;
+    EXPECT_EQ(recordedArgs(t / "xmessage.args"),
+              (std::vector<std::string>{"-center", "-buttons", "OK", "-default", "OK", "-title", "Tamblewick : Verdane",
+                                        c.shown}));
+  }
 }
 
 TEST(LinuxPlatform, WrapLines) {

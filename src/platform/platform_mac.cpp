@@ -1,8 +1,11 @@
 // macOS: the platform where players run the launcher.
 #include "platform/platform_mac.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -69,16 +72,40 @@ std::string defaultDataDir() { return mac_pieces::dataDirFor(environmentValue("H
 void fail(const std::string& message) {
   reportFatal(message);
   // Whether the dialog could be shown and how it ended changes nothing: the process ends.
-  (void)runProcess({"osascript", "-e", mac_pieces::dialogScript(message)});
+  (void)runProcess({"osascript", "-e", mac_pieces::dialogScript(message)}, -1, {mac_pieces::dialogLocale});
   ::_exit(1);
 }
+
+std::string installedBaselineFolder() { return "../Resources"; }
 
 std::vector<std::string> browsers() {
   return mac_pieces::browsersFor(environmentValue("HOME"), environmentValue("TAMBLE_BROWSER"));
 }
 
+bool desktopSession() { return true; }
+
+const char defaultBrowserCommand[] = "open";
+
 Result<void> openDefaultBrowser(const std::string& url, int stderrFd) {
-  return runProcess({"open", url}, stderrFd);
+  return runProcess({defaultBrowserCommand, url}, stderrFd);
+}
+
+long long raiseDescriptorLimit() {
+  // macOS refuses a soft limit above OPEN_MAX (10240) even when the hard limit is unlimited.
+#ifdef OPEN_MAX
+  constexpr rlim_t ceiling = OPEN_MAX;
+#else
+  constexpr rlim_t ceiling = 10240;  // this file compiled elsewhere, for its tests
+#endif
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  const rlim_t target = std::min(rl.rlim_max, ceiling);
+  if (rl.rlim_cur < target) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return static_cast<long long>(rl.rlim_cur);
 }
 
 }  // namespace tw::platform

@@ -14,6 +14,11 @@ std::string escapeScriptString(const std::string& text);
 // The `osascript -e` script that shows the fatal-error dialog with the message.
 std::string dialogScript(const std::string& message);
 
+// What osascript gets in its environment: an app started from Finder has no locale of its own,
+// and without a UTF-8 one the accents of the message may be mangled on their way to the
+// dialog.
+inline constexpr char dialogLocale[] = "LC_ALL=en_US.UTF-8";
+
 // HOME/Library/Application Support/TamblewickVerdane (relative when home is empty).
 std::string dataDirFor(const std::string& home);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/baseline_source.h"
 #include "platform/platform.h"
 #include "testing/child_process.h"
 #include "testing/environment.h"
@@ -33,6 +34,14 @@ TEST(MacPlatform, DialogScript) {
   EXPECT_EQ(mac_pieces::dialogScript("Le jeu \"x\" a\\b"),
             "display dialog \"Le jeu \\\"x\\\" a\\\\b\" with title \"Tamblewick : Verdane\" buttons {\"OK\"} "
             "default button \"OK\" with icon stop");
+}
+
+// The game missing from the app bundle: the player is told of the bundle's Resources folder,
+// not of a Linux install's folders.
+TEST(MacPlatform, MissingGameNamesTheBundlesFolder) {
+  const std::string text = baselineMissingMessage("", OwnPath{"/Applications/T.app/Contents/MacOS/tamblewick", true});
+  EXPECT_NE(text.find("\nEmplacement attendu :\n  /Applications/T.app/Contents/Resources\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("share/tamblewick"), std::string::npos) << text;
 }
 
 TEST(MacPlatform, DataDir) {
@@ -69,13 +78,24 @@ TEST(MacPlatform, Browsers) {
 TEST(MacPlatform, FailRunsOsascript) {
   TempDir t;
   const std::string message = "-Le jeu \"x\" a\\b\nligne « é »";
-  writeRecorder(t / "bin/osascript", t / "args", "/bin/sleep 0.3; : > '" + t / "dismissed" + "'; exit 1");
-  Outcome o = runProgram({FAIL_HELPER, message}, {"PATH=" + t / "bin"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Tamblewick : Verdane: " + message + "\n");
-  EXPECT_EQ(recordedArgs(t / "args"), (std::vector<std::string>{"-e", mac_pieces::dialogScript(message)}));
-  EXPECT_TRUE(exists(t / "dismissed"));
+  // The stand-in also records the locale it was given and a variable of the launcher's own.
+  writeRecorder(t / "bin/osascript", t / "args",
+                "printf '%s\\n' \"$LC_ALL\" \"$LANG\" \"$TAMBLE_DATA_DIR\" > '" + t / "env" + "'; /bin/sleep 0.3; : > '" +
+                    t / "dismissed" + "'; exit 1");
+  // Started from Finder: no locale at all, or the C locale.
+  for (const EnvChanges& locale : {EnvChanges{"LC_ALL", "LANG"}, EnvChanges{"LC_ALL=C", "LANG=C"}}) {
+    EnvChanges env = {"PATH=" + t / "bin", "TAMBLE_DATA_DIR=/data"};
+    env.insert(env.end(), locale.begin(), locale.end());
+    Outcome o = runProgram({FAIL_HELPER, message}, env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Tamblewick : Verdane: " + message + "\n");
+    // The message's bytes reach the dialog's script unchanged, with a UTF-8 locale to read them.
+    EXPECT_EQ(recordedArgs(t / "args"), (std::vector<std::string>{"-e", mac_pieces::dialogScript(message)}));
+    EXPECT_EQ(slurp(t / "env"), "en_US.UTF-8\n" + std::string(locale[1] == "LANG" ? "" : "C") + "\n/data\n");
+    EXPECT_TRUE(exists(t / "dismissed"));
+    std::remove((t / "dismissed").c_str());
+  }
 
   Outcome none = runProgram({FAIL_HELPER, message}, {"PATH="});
   EXPECT_EQ(none.status, 1);

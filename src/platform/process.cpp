@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "base/text.h"
@@ -81,6 +82,8 @@ struct SpawnSetup {
   // A file written a moment ago may still be open for writing in a child of another thread
   // that has not reached its exec yet (ETXTBSY): that passes, so it is tried again until then.
   Clock::time_point retryBusyUntil{};
+  // "NAME=VALUE" entries set over the launcher's environment (environmentWith).
+  std::vector<std::string> setEnv{};
 };
 
 void redirect(FileActions& actions, int target, int fd) {
@@ -92,6 +95,14 @@ void redirect(FileActions& actions, int target, int fd) {
 }
 
 Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, const SpawnSetup& setup) {
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  if (!setup.setEnv.empty()) {
+    envStore = environmentWith(setup.setEnv);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   redirect(actions, 1, setup.stdoutFd);
@@ -121,7 +132,7 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
   pid_t pid = 0;
   int err;
   for (;;) {
-    err = ::posix_spawn(&pid, path.c_str(), &actions.fa, &attr.attr, argv.data(), environ);
+    err = ::posix_spawn(&pid, path.c_str(), &actions.fa, &attr.attr, argv.data(), envp.empty() ? environ : envp.data());
     if (err != ETXTBSY || Clock::now() >= setup.retryBusyUntil) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -176,8 +187,29 @@ Result<std::string> lookPath(const std::string& name) {
   return Error{notFound};
 }
 
-Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args, int stderrFd) {
-  return spawn(path, args, SpawnSetup{.stderrFd = stderrFd});
+std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  std::vector<bool> placed(set.size(), false);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    size_t k = 0;
+    while (k < set.size() && nameOf(set[k]) != nameOf(entry)) ++k;
+    if (k == set.size()) {
+      out.emplace_back(entry);
+    } else if (!placed[k]) {
+      out.push_back(set[k]);
+      placed[k] = true;
+    }
+  }
+  for (size_t k = 0; k < set.size(); ++k)
+    if (!placed[k]) out.push_back(set[k]);
+  return out;
+}
+
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args, int stderrFd,
+                           const std::vector<std::string>& setEnv) {
+  return spawn(path, args, SpawnSetup{.stderrFd = stderrFd, .setEnv = setEnv});
 }
 
 Result<void> waitProcess(pid_t pid) {
@@ -188,11 +220,11 @@ Result<void> waitProcess(pid_t pid) {
   return endOf(status);
 }
 
-Result<void> runProcess(const std::vector<std::string>& args, int stderrFd) {
+Result<void> runProcess(const std::vector<std::string>& args, int stderrFd, const std::vector<std::string>& setEnv) {
   if (args.empty()) return Error{"exec: no command"};
   auto path = lookPath(args[0]);
   if (!path) return path.error();
-  auto pid = startProcess(*path, args, stderrFd);
+  auto pid = startProcess(*path, args, stderrFd, setEnv);
   if (!pid) return pid.error();
   return waitProcess(*pid);
 }

@@ -26,17 +26,24 @@ std::string environmentValue(const char* name);
 // accident.
 Result<std::string> lookPath(const std::string& name);
 
+// The launcher's environment with each "NAME=VALUE" of `set` in place of NAME's entries, or
+// added where NAME had none; the other entries stay in their order.
+std::vector<std::string> environmentWith(const std::vector<std::string>& set);
+
 // Starts the program at `path` with `args` (args[0] is the name it sees as its own).
 // Signals the launcher ignores or blocks are back to their defaults in the child. With
-// `stderrFd` (not -1), the child's standard error is a copy of that descriptor.
-Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args, int stderrFd = -1);
+// `stderrFd` (not -1), the child's standard error is a copy of that descriptor. The child's
+// environment is the launcher's, changed by `setEnv` as environmentWith says.
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args, int stderrFd = -1,
+                           const std::vector<std::string>& setEnv = {});
 
 // Waits for the child to end: no error for exit status 0, else "exit status N" or
 // "signal: NAME".
 Result<void> waitProcess(pid_t pid);
 
 // lookPath(args[0]), startProcess, waitProcess.
-Result<void> runProcess(const std::vector<std::string>& args, int stderrFd = -1);
+Result<void> runProcess(const std::vector<std::string>& args, int stderrFd = -1,
+                        const std::vector<std::string>& setEnv = {});
 
 // Runs `args` (args[0] a path, used as it is) with standard output read into memory: the first
 // `keep` bytes are kept, later ones read and dropped. Waits at most `limit`; a program still

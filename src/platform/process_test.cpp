@@ -117,6 +117,33 @@ TEST(RunProcess, NullStreamsInheritedEnvironmentDefaultSignals) {
   EXPECT_EQ(tw::testing::slurp(t / "env"), "inherited value");
 }
 
+// The child's environment: the launcher's, with the given variables set over it.
+TEST(RunProcess, ChangedEnvironment) {
+  ScopedEnv kept("TAMBLE_PROBE_KEPT", "k");
+  ScopedEnv replaced("TAMBLE_PROBE_SET", "before");
+  ScopedEnv absent("TAMBLE_PROBE_NEW", nullptr);
+  auto find = [](const std::vector<std::string>& env, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : env)
+      if (e.rfind(name + "=", 0) == 0) out.push_back(e);
+    return out;
+  };
+  const auto env = environmentWith({"TAMBLE_PROBE_SET=after", "TAMBLE_PROBE_NEW=a=b"});
+  EXPECT_EQ(find(env, "TAMBLE_PROBE_KEPT"), std::vector<std::string>{"TAMBLE_PROBE_KEPT=k"});
+  EXPECT_EQ(find(env, "TAMBLE_PROBE_SET"), std::vector<std::string>{"TAMBLE_PROBE_SET=after"});
+  EXPECT_EQ(find(env, "TAMBLE_PROBE_NEW"), std::vector<std::string>{"TAMBLE_PROBE_NEW=a=b"});
+  EXPECT_EQ(find(env, "TAMBLE_PROBE"), std::vector<std::string>{});  // a name is matched whole
+
+  TempDir t;
+  writeFile(t / "probe", "#!/bin/sh\nprintf '%s|%s' \"$TAMBLE_PROBE_KEPT\" \"$TAMBLE_PROBE_SET\" > '" + t / "env" + "'\n",
+            0755);
+  ScopedEnv path("PATH", t.path());
+  ASSERT_TRUE(runProcess({"probe"}, -1, {"TAMBLE_PROBE_SET=after"}).ok());
+  EXPECT_EQ(tw::testing::slurp(t / "env"), "k|after");
+  ASSERT_TRUE(runProcess({"probe"}).ok());
+  EXPECT_EQ(tw::testing::slurp(t / "env"), "k|before");
+}
+
 // Asking real programs (small scripts) for their version.
 TEST(ProgramVersion, GivesThePrintedNumberOrWhyNot) {
   using std::chrono::milliseconds;

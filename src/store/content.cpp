@@ -81,6 +81,22 @@ void removeTree(int dir, const char* name, int depth) {
   ::unlinkat(dir, name, AT_REMOVEDIR);
 }
 
+// Removes content/tmp but for the part files of the incoming set's files, which a later check
+// takes up where the last run left them.
+void sweepTmp(int contentDir, const Manifest* incoming) {
+  UniqueFd tmp = incoming != nullptr ? openDir(contentDir, contentNames::tmp) : UniqueFd();
+  UniqueFd keep(tmp ? ::dup(tmp.get()) : -1);
+  if (!keep) {
+    removeTree(contentDir, contentNames::tmp, 0);
+    return;
+  }
+  std::unordered_set<std::string> parts;
+  for (const auto& e : incoming->Files) parts.insert(e.H + contentNames::partSuffix);
+  for (const auto& name : listAndClose(std::move(tmp))) {
+    if (!parts.contains(name)) removeTree(keep.get(), name.c_str(), 1);
+  }
+}
+
 }  // namespace
 
 int64_t livenessSeconds() {
@@ -116,28 +132,53 @@ std::string content::blobPath(std::string_view hash) const {
   return p;
 }
 
-bool content::haveAt(int filesDir, const std::string& path, const std::string& hash, int64_t size) const {
+bool content::blobAt(int filesDir, const std::string& hash, int64_t size) const {
   struct stat st {};
   int r = filesDir >= 0 ? ::fstatat(filesDir, hash.c_str(), &st, 0) : ::stat(blobPath(hash).c_str(), &st);
-  if (r == 0 && S_ISREG(st.st_mode) && st.st_size == size) return true;
+  return r == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+}
+
+bool content::inBaseline(const std::string& path, const std::string& hash) const {
   auto it = baseHash.find(path);
   return it != baseHash.end() && it->second == hash;
+}
+
+bool content::haveAt(int filesDir, const std::string& path, const std::string& hash, int64_t size) const {
+  return blobAt(filesDir, hash, size) || inBaseline(path, hash);
 }
 
 bool content::have(const std::string& path, const std::string& hash, int64_t size) const {
   return haveAt(-1, path, hash, size);
 }
 
-std::shared_ptr<const Manifest> content::readPair(const std::string& name) const {
+bool content::present(const std::string& path, const std::string& hash, int64_t size) const {
+  // A link at the blob's name is not served (open does not follow it), so it does not count.
+  struct stat st {};
+  if (::lstat(blobPath(hash).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) return true;
+  if (!inBaseline(path, hash)) return false;
+  auto file = baseFS.open(path);
+  return file && ::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+}
+
+std::shared_ptr<const Manifest> content::readPair(const std::string& name, std::string* why) const {
+  const std::string path = contentDir_ + "/" + name, sigPath = path + contentNames::signatureSuffix;
+  auto refuse = [why](std::string reason) -> std::shared_ptr<const Manifest> {
+    if (why != nullptr) *why = std::move(reason);
+    return nullptr;
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;  // nothing to refuse
   // A manifest longer than the format allows is refused by parseManifest whatever its
   // signature says, so there is no need to read more of it.
-  auto data = readFilePrefix(contentDir_ + "/" + name, maxManifestBytes + 1);
-  if (!data || data->size() > maxManifestBytes) return nullptr;
-  auto sig = readFilePrefix(contentDir_ + "/" + name + contentNames::signatureSuffix, maxSignatureBytes + 1);
-  if (!sig || sig->size() > maxSignatureBytes) return nullptr;
-  if (!verifyManifest(*data, *sig, pub)) return nullptr;
+  auto data = readFilePrefix(path, maxManifestBytes + 1);
+  if (!data) return refuse(data.error().text);
+  if (data->size() > maxManifestBytes) return refuse(path + ": longer than a manifest may be");
+  auto sig = readFilePrefix(sigPath, maxSignatureBytes + 1);
+  if (!sig) return refuse(sig.error().text);
+  if (sig->size() > maxSignatureBytes) return refuse(sigPath + ": longer than a signature may be");
+  if (auto v = verifyManifest(*data, *sig, pub); !v) return refuse(path + ": " + v.error().text);
   auto m = parseManifest(*data);
-  if (!m) return nullptr;
+  if (!m) return refuse(path + ": " + m.error().text);
   return std::move(m).value();
 }
 
@@ -146,8 +187,8 @@ std::shared_ptr<const Manifest> content::loadIncoming(int64_t than) const {
   return m && m->Version > than ? m : nullptr;
 }
 
-std::shared_ptr<const Manifest> content::loadCached() const {
-  auto m = readPair(contentNames::manifest);
+std::shared_ptr<const Manifest> content::loadCached(std::string* why) const {
+  auto m = readPair(contentNames::manifest, why);
   if (!m) return nullptr;
   // One status query per file, relative to the open blob folder. The answer is the same
   // whatever the order, so a large manifest is checked on a few threads (status queries wait on
@@ -164,8 +205,17 @@ std::shared_ptr<const Manifest> content::loadCached() const {
     if (missing.load(std::memory_order_relaxed)) return;
     if (!haveAt(dir.get(), files[i].P, files[i].H, files[i].S)) missing = true;
   });
-  if (missing) return nullptr;
-  return m;
+  if (!missing) return m;
+  if (why != nullptr) {
+    // The first file missing, looked for again: a refusal is rare, and worth its words.
+    for (const FileEntry& f : files) {
+      if (haveAt(dir.get(), f.P, f.H, f.S)) continue;
+      *why = contentDir_ + "/" + contentNames::manifest + ": " + f.P + " (" + std::to_string(f.S) +
+             " bytes, sha256 " + f.H + ") is neither a blob of that size nor the baseline's file";
+      break;
+    }
+  }
+  return nullptr;
 }
 
 // Opens content/files or content/tmp relative to the content folder, refusing a link at either:
@@ -204,7 +254,7 @@ void content::sweep(const active& set, const std::vector<std::string>& names) co
     if (!dir) break;
     removeOne(dir.get(), name.c_str());
   }
-  if (UniqueFd parent = openDir(contentDir_)) removeTree(parent.get(), contentNames::tmp, 0);
+  if (UniqueFd parent = openDir(contentDir_)) sweepTmp(parent.get(), incoming.get());
   sweepPairLeftovers();
 }
 
@@ -226,12 +276,13 @@ void content::sweepPairLeftovers() const {
 void content::gc(const active& set) const { sweep(set, listBlobs()); }
 
 std::optional<OpenFile> content::open(const active& set, const std::string& path) const {
+  errno = 0;
   auto it = set.byPath.find(path);
   if (it == set.byPath.end()) return std::nullopt;
   const FileEntry& e = it->second;
 
   // O_NONBLOCK keeps a named pipe in the blob's place from blocking; cleared for a blob.
-  if (UniqueFd fd{::open(blobPath(e.H).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)}) {
+  if (UniqueFd fd{::open(blobPath(e.H).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)}) {
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == e.S) {
       ::fcntl(fd.get(), F_SETFL, 0);  // of the changeable status flags only O_NONBLOCK was set
@@ -240,17 +291,65 @@ std::optional<OpenFile> content::open(const active& set, const std::string& path
   }
 
   auto b = baseHash.find(path);
-  if (b == baseHash.end() || b->second != e.H) return std::nullopt;
+  if (b == baseHash.end() || b->second != e.H) return std::nullopt;  // errno: the blob's open
   auto opened = baseFS.open(path);
-  if (!opened) return std::nullopt;
+  if (!opened) return std::nullopt;  // errno: the baseline's last open
   if (::lseek(opened->get(), 0, SEEK_CUR) < 0) return std::nullopt;
   return OpenFile{std::move(*opened), e.S};
 }
 
 std::shared_ptr<const active> content::loadCur() const { return cur_.load(); }
-void content::storeCur(std::shared_ptr<const active> set) { cur_.store(std::move(set)); }
+void content::storeCur(std::shared_ptr<const active> set) {
+  remember(set);
+  cur_.store(std::move(set));
+}
 std::shared_ptr<const active> content::loadPending() const { return pending_.load(); }
-void content::storePending(std::shared_ptr<const active> set) { pending_.store(std::move(set)); }
+void content::storePending(std::shared_ptr<const active> set) {
+  remember(set);
+  pending_.store(std::move(set));
+}
+
+void content::remember(const std::shared_ptr<const active>& set) {
+  if (!set) return;
+  std::lock_guard<std::mutex> lock(liveMu_);
+  std::erase_if(live_, [](const std::weak_ptr<const active>& w) { return w.expired(); });
+  live_.push_back(set);
+}
+
+void content::beginIncoming(std::shared_ptr<const Manifest> m) {
+  std::lock_guard<std::mutex> lock(sweepMu_);
+  incoming_ = std::move(m);
+}
+
+void content::sweepUnnamed() const {
+  if (!ownsArea()) return;
+  std::lock_guard<std::mutex> lock(sweepMu_);
+  const UniqueFd guard = excludeServing(contentDir_);
+  if (!guard) return;  // another copy serves what is there
+  std::vector<std::shared_ptr<const active>> sets;
+  {
+    std::lock_guard<std::mutex> live(liveMu_);
+    for (const auto& w : live_) {
+      if (auto set = w.lock()) sets.push_back(std::move(set));
+    }
+  }
+  const auto cur = loadCur();
+  const auto onDisk = loadIncoming(cur ? cur->m->Version : 0);
+  std::unordered_set<std::string_view> keep;
+  const auto keepAll = [&keep](const Manifest* m) {
+    if (m == nullptr) return;
+    for (const auto& e : m->Files) keep.insert(e.H);
+  };
+  for (const auto& set : sets) keepAll(set->m.get());
+  keepAll(incoming_.get());
+  keepAll(onDisk.get());
+  UniqueFd dir = openContentSubdir(contentNames::files);
+  if (!dir) return;
+  UniqueFd listing(::dup(dir.get()));
+  for (const auto& name : listAndClose(std::move(listing))) {
+    if (!keep.contains(name)) removeOne(dir.get(), name.c_str());
+  }
+}
 
 std::shared_ptr<const active> content::promote(const std::function<void(const active&)>& promoted) {
   std::shared_ptr<const active> next, previous;
@@ -261,11 +360,14 @@ std::shared_ptr<const active> content::promote(const std::function<void(const ac
     previous = cur_.exchange(next);
     if (promoted) promoted(*next);
   }
-  return next;  // `previous` is let go here, outside the lock
+  previous.reset();  // let go outside the lock; a request may still hold it
+  sweepUnnamed();
+  return next;
 }
 
 void content::stage(std::shared_ptr<const active> set, const std::function<void(const active&)>& staged) {
   std::lock_guard<std::mutex> lock(promoteMu_);
+  remember(set);
   pending_.store(set);
   if (staged) staged(*set);
 }
@@ -284,7 +386,8 @@ std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::sh
 }
 
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
-                                    std::string pub, AreaClaim claim) {
+                                    std::string pub, AreaClaim claim,
+                                    const std::function<void(const std::string&)>& log) {
   auto c = std::make_unique<content>(std::move(dataDir), std::move(baseFS), std::move(baseM), std::move(pub));
   // Only one process at a time cleans or changes the content area: a second copy of the
   // launcher on the same data folder would otherwise delete the first one's downloads.
@@ -313,10 +416,18 @@ std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::sh
   }
   // The baseline set is built only when it is the one chosen; nothing else would see it.
   std::shared_ptr<const active> chosen;
-  if (auto cached = c->loadCached(); cached && cached->Version > c->baseM->Version) {
+  std::string why;
+  auto cached = c->loadCached(log ? &why : nullptr);
+  if (cached && cached->Version > c->baseM->Version) {
     chosen = newActive(std::move(cached));
   } else {
     chosen = newActive(c->baseM);
+    if (cached) {
+      why = "its version " + std::to_string(cached->Version) + " is not newer than the baseline's " +
+            std::to_string(c->baseM->Version);
+    }
+    // Said before the clean-up below removes the blobs that only the refused set named.
+    if (log && !why.empty()) log("cached content set refused: " + why + "; serving the baseline");
   }
   c->storeCur(chosen);
   if (owner) {

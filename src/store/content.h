@@ -48,11 +48,18 @@ class content {
 
   // The manifest of the last download when content/manifest.json verifies under `pub`, parses,
   // and every file it names is available (`have`); else null. Reports and deletes nothing.
-  // A large manifest is checked on a few helper threads that end before it returns.
-  std::shared_ptr<const Manifest> loadCached() const;
+  // A large manifest is checked on a few helper threads that end before it returns. With `why`,
+  // a pair that lies on disk and is refused says there why (nothing is said when there is none).
+  std::shared_ptr<const Manifest> loadCached(std::string* why = nullptr) const;
   // Whether the file can be served without a download: a regular blob of exactly `size`
   // bytes (links followed), or the baseline lists the same path with the same hash.
   bool have(const std::string& path, const std::string& hash, int64_t size) const;
+  // What a check asks before it counts a file as present in a new set: `have`, except that a
+  // link at the blob's name does not count (serving does not follow it) and a file taken from
+  // the baseline must also be there, a regular file of exactly `size` bytes
+  // (one open and one status query; its bytes are not read). A deleted or truncated baseline
+  // file is then fetched like any missing file, and served from its blob. Any thread.
+  bool present(const std::string& path, const std::string& hash, int64_t size) const;
   // dataDir/content/files/HASH.
   std::string blobPath(std::string_view hash) const;
   // The incoming set's manifest when its pair verifies under `pub`, parses and is newer than
@@ -60,13 +67,16 @@ class content {
   std::shared_ptr<const Manifest> loadIncoming(int64_t than) const;
   // Removes from content/files every entry that neither the set nor the incoming set newer
   // than it names (files, links and empty folders; a non-empty folder stays), all of
-  // content/tmp, an incoming pair that is not newer or does not verify, and the temporary files
+  // content/tmp but the incoming set's part files (HASH.part), an incoming pair that is not newer or does not verify, and the temporary files
   // of interrupted writes of the manifest pairs. Start-up only, by the owner of the area
   // (ownsArea): nothing else may use the content area meanwhile. Errors are ignored.
   void gc(const active& set) const;
   // The blob of the path's entry when it is a regular file of the entry's size, else the
   // identical baseline file: readable, seekable, owned by the caller, with the entry's size.
-  // Empty when the set does not list the path or neither file can be opened. Any thread.
+  // Empty when the set does not list the path or neither file can be opened; then errno is
+  // that of the last open that failed (0 when the path is not listed), so that a caller can
+  // tell a lack of descriptors or memory (EMFILE, ENFILE, ENOMEM) from a missing file. Any
+  // thread.
   std::optional<OpenFile> open(const active& set, const std::string& path) const;
 
   // The atomic references `cur` and `pending`. Loads, stores and exchanges are sequentially
@@ -86,6 +96,19 @@ class content {
   // it, under the same lock as promote, so that a promotion comes wholly before or wholly after
   // both. `staged` must not wait or do input or output. Any thread.
   void stage(std::shared_ptr<const active> set, const std::function<void(const active&)>& staged);
+  // The updater's word, before it asks `have` what a newer manifest needs: the blobs that `m`
+  // names stay through every later removal of this run (sweepUnnamed), so that a file counted
+  // as present is not removed before the set is staged. Waits for a removal under way. Any
+  // thread.
+  void beginIncoming(std::shared_ptr<const Manifest> m);
+  // After a promotion (promote calls it): removes from content/files every blob that no set
+  // still in memory names (the served and the pending set, a set a request still holds, the
+  // updater's incoming manifest) nor the incoming pair on disk, so that blobs of replaced
+  // versions do not pile up until the next start. Only by the owner of the area and while no
+  // other copy serves it; content/tmp and the manifest pairs are left alone. Errors are
+  // ignored. Any thread; one removal at a time.
+  void sweepUnnamed() const;
+
   // The version the launcher already has: the pending set's when there is one, else the served
   // set's; read under the promotion lock, so that a promotion cannot fall between the two.
   int64_t installedVersion() const;
@@ -110,18 +133,29 @@ class content {
 
   // The page's last sign of life, in seconds of livenessSeconds().
   std::atomic<int64_t> lastAlive{0};
+  // How many times the index page was served (the launcher's routes count them): the window
+  // step learns from it that a browser showed the game.
+  std::atomic<int64_t> pageRequests{0};
+  // When a page last said it was going away (closed, reloaded or left), in the same seconds;
+  // 0: never.
+  std::atomic<int64_t> lastGone{0};
 
  private:
   // have() with an open `content/files` folder (or -1 for the path form): one status query.
   bool haveAt(int filesDir, const std::string& path, const std::string& hash, int64_t size) const;
+  // A regular blob of exactly `size` bytes (links followed), in `filesDir` or by its path (-1).
+  bool blobAt(int filesDir, const std::string& hash, int64_t size) const;
+  // The baseline lists the path with this hash.
+  bool inBaseline(const std::string& path, const std::string& hash) const;
   // gc in two steps: the names in `content/files` (none when it cannot be listed), then the
   // removal of those the set does not name and of `content/tmp`.
   std::vector<std::string> listBlobs() const;
   // `content/NAME` opened relative to the content folder without following a link.
   UniqueFd openContentSubdir(const char* name) const;
   void sweep(const active& set, const std::vector<std::string>& names) const;
-  // The manifest of the pair content/NAME and content/NAME.sig when it verifies and parses.
-  std::shared_ptr<const Manifest> readPair(const std::string& name) const;
+  // The manifest of the pair content/NAME and content/NAME.sig when it verifies and parses;
+  // else null, and in `why` (when given) the reason, unless content/NAME does not exist.
+  std::shared_ptr<const Manifest> readPair(const std::string& name, std::string* why = nullptr) const;
   // Removes the temporary files of interrupted writes of the two manifest pairs.
   void sweepPairLeftovers() const;
 
@@ -135,8 +169,16 @@ class content {
   SharedRef<active> pending_;
   mutable std::mutex promoteMu_;  // one promotion or staging at a time; held for no input or output
 
+  // Every set stored into cur or pending, while anything holds it; guarded by liveMu_, which is
+  // taken after promoteMu_ when both are held and is held for no input or output.
+  void remember(const std::shared_ptr<const active>& set);
+  mutable std::mutex liveMu_;
+  mutable std::vector<std::weak_ptr<const active>> live_;
+  mutable std::mutex sweepMu_;                 // one sweepUnnamed at a time; guards incoming_
+  std::shared_ptr<const Manifest> incoming_;  // the updater's newest manifest of this run
+
   friend std::unique_ptr<content> newContent(std::string, DirView, std::shared_ptr<const Manifest>, std::string,
-                                             AreaClaim);
+                                             AreaClaim, const std::function<void(const std::string&)>&);
 };
 
 // Builds the store with the content area's claim (the store keeps its lock): chooses the
@@ -145,9 +187,11 @@ class content {
 // the area), and lastAlive = now. Without owning the area it first takes the shared serving
 // lock. Cannot fail. Runs on the main thread before the server and the updater start; the
 // helper threads it uses (the listing of the blob folder, the checks of a large manifest) have
-// ended when it returns.
+// ended when it returns. A cached set on disk that is not served is told to `log` (when given),
+// with the reason, before anything of it is removed.
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
-                                    std::string pub, AreaClaim claim);
+                                    std::string pub, AreaClaim claim,
+                                    const std::function<void(const std::string&)>& log = {});
 // The same, claiming the area itself (claimArea, content/ and content/lock made when missing).
 std::unique_ptr<content> newContent(std::string dataDir, DirView baseFS, std::shared_ptr<const Manifest> baseM,
                                     std::string pub);

@@ -3,7 +3,10 @@
 //
 //   content/              the area
 //     files/HASH          blobs, each named by the SHA-256 of its bytes
-//     tmp/HASH.part       part files of the transfers in flight
+//     tmp/HASH.part       part files of the transfers in flight, and those of the incoming
+//                           set's files whose transfer was cut off, kept to be resumed
+//     tmp/NAME.new.part   a launcher build for a program in an app bundle (NAME: the program's
+//     tmp/NAME.new          file name), fetched and checked here, outside the bundle
 //     manifest.json       the stored pair: the manifest of the last complete download and its
 //     manifest.json.sig     signature
 //     incoming.json       the incoming pair: a newer set whose files are being fetched, written

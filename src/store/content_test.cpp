@@ -183,6 +183,62 @@ TEST_F(Store, CachedManifestAcceptedOrRefused) {
   }
 }
 
+// A cached set that is on disk and not served is told, with its reason, before the clean-up
+// removes the blobs only it named: whoever reads the log learns why a downloaded version is gone.
+TEST_F(Store, RefusedCacheIsToldWithItsReasonBeforeItsBlobsGo) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> stage;
+    std::string reason;  // what the line says after "cached content set refused: "; empty: no line
+  };
+  const Case cases[] = {
+      {"nothing cached", [](Store&) {}, ""},
+      {"served", [](Store& s) { s.stageCached(4, s.next); }, ""},
+      {"not newer", [](Store& s) { s.stageCached(3, s.next); }, "its version 3 is not newer than the baseline's 3"},
+      {"signed by another key",
+       [](Store& s) {
+         std::string json = s.stageCached(4, s.next);
+         writeFile(s.contentDir() + "/manifest.json.sig", TestKey().sign(json));
+       },
+       "/manifest.json: "},
+      {"signature missing",
+       [](Store& s) {
+         s.stageCached(4, s.next);
+         fs::remove(s.contentDir() + "/manifest.json.sig");
+       },
+       "/manifest.json.sig: No such file or directory"},
+      {"a blob a byte short",
+       [](Store& s) {
+         s.stageCached(4, s.next);
+         writeFile(s.blob(s.next[1]), s.next[1].data.substr(1));
+       },
+       "/manifest.json: a.js (" + std::to_string(next[1].data.size()) + " bytes, sha256 " + next[1].entry().H +
+           ") is neither a blob of that size nor the baseline's file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir());
+    c.stage(*this);
+    std::vector<std::string> lines;
+    bool blobStillThere = false;
+    auto store = newContent(dataDir(), DirView(gameDir()), baseM, key.pub(), claimArea(dataDir()),
+                            [&](const std::string& line) {
+                              lines.push_back(line);
+                              blobStillThere = exists(blob(next[3]));
+                            });
+    if (c.reason.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("cached content set refused: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("; serving the baseline"), std::string::npos) << lines[0];
+    EXPECT_TRUE(blobStillThere);          // told before the clean-up...
+    EXPECT_FALSE(exists(blob(next[3])));  // ...which then removed it
+  }
+}
+
 // The stored pair is read without blocking and within its limits; what fails that is a cache
 // that cannot be read, and the baseline is served.
 TEST_F(Store, StoredPairThatIsNotARegularFileOrTooLongIsIgnored) {

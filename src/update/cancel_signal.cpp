@@ -1,5 +1,6 @@
 #include "update/cancel_signal.h"
 
+#include <system_error>
 #include <utility>
 
 namespace tw {
@@ -38,6 +39,24 @@ CancelSignal::Registration::~Registration() {
   if (signal_ == nullptr || id_ == 0) return;
   std::lock_guard<std::mutex> lock(signal_->mu_);
   signal_->wakes_.erase(id_);
+}
+
+BoundedSignal::BoundedSignal(const CancelSignal& parent, std::chrono::milliseconds limit)
+    : follow_(parent, [this] { signal.cancel(); }) {
+  try {
+    timer_ = std::thread([this, limit] {
+      if (done_.waitFor(limit)) return;
+      expired_.store(true);
+      signal.cancel();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the parent alone bounds the step.
+  }
+}
+
+BoundedSignal::~BoundedSignal() {
+  done_.cancel();
+  if (timer_.joinable()) timer_.join();
 }
 
 }  // namespace tw

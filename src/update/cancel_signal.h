@@ -2,12 +2,14 @@
 // ends, and watched by the updater's loop, its checks and every transfer. Any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace tw {
 
@@ -46,6 +48,28 @@ class CancelSignal {
   bool cancelled_ = false;
   mutable uint64_t nextId_ = 1;
   mutable std::map<uint64_t, std::function<void()>> wakes_;
+};
+
+// A signal that is cancelled with `parent` and also once `limit` has passed: the bound of a
+// whole step made of many requests. A timer thread of its own waits for the limit; when no
+// thread can be started the step is bounded by its parent alone. Made and destroyed by one
+// thread; `signal` is watched from any.
+class BoundedSignal {
+ public:
+  BoundedSignal(const CancelSignal& parent, std::chrono::milliseconds limit);
+  ~BoundedSignal();  // ends the timer and waits for it
+  BoundedSignal(const BoundedSignal&) = delete;
+  BoundedSignal& operator=(const BoundedSignal&) = delete;
+
+  CancelSignal signal;
+  // Whether the limit cancelled `signal` (not the parent).
+  bool expired() const { return expired_.load(); }
+
+ private:
+  CancelSignal done_;  // cancelled by the destructor: ends the timer's wait
+  std::atomic<bool> expired_{false};
+  CancelSignal::Registration follow_;  // the parent's cancellation, passed on
+  std::thread timer_;
 };
 
 }  // namespace tw

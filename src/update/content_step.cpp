@@ -1,5 +1,7 @@
 #include "update/content_step.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,11 +39,24 @@ Result<void> recordIncoming(const ContentLayout& p, std::string_view manifest, s
   return writeAtomic(p.incomingManifest, manifest);
 }
 
+void dropStrayParts(const ContentLayout& p, const Manifest& m) {
+  std::unordered_set<std::string> keep;
+  for (const auto& f : m.Files) keep.insert(f.H + contentNames::partSuffix);
+  DIR* d = ::opendir(p.tmp.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name == "." || name == ".." || keep.contains(name)) continue;
+    ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
 namespace {
 
 // A file's new bytes under a temporary name beside it: written in full, not yet in place.
-Result<AtomicFile> written(const std::string& path, std::string_view data) {
-  auto f = AtomicFile::create(path, path + ".tmp");
+Result<AtomicFile> written(const std::string& path, std::string_view data, const DiskCalls& calls) {
+  auto f = AtomicFile::create(path, path + ".tmp", calls);
   if (!f) return f.error();
   if (auto r = f->write(data); !r) return r.error();
   return f;
@@ -49,10 +64,11 @@ Result<AtomicFile> written(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-Result<void> storePair(const ContentLayout& p, std::string_view manifest, std::string_view signature) {
-  auto newSig = written(p.signature, signature);
+Result<void> storePair(const ContentLayout& p, std::string_view manifest, std::string_view signature,
+                       const DiskCalls& calls) {
+  auto newSig = written(p.signature, signature, calls);
   if (!newSig) return newSig.error();
-  auto newManifest = written(p.manifest, manifest);
+  auto newManifest = written(p.manifest, manifest, calls);
   if (!newManifest) return newManifest.error();
 
   // The signature takes its name first; the old one stays aside until the manifest has taken
@@ -70,6 +86,9 @@ Result<void> storePair(const ContentLayout& p, std::string_view manifest, std::s
   if (hadOld) ::unlink(oldSig.c_str());
   ::unlink(p.incomingSignature.c_str());
   ::unlink(p.incomingManifest.c_str());
+  // Best effort: the new names reach the disk now rather than at the system's leisure. The pair
+  // has taken them either way, and an older pair that survives a power cut still verifies.
+  (void)flushFolder(p.dir, Flush::durable, calls);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/disk_calls.h"
 #include "base/error.h"
 #include "manifest/manifest.h"
 #include "store/content_layout.h"
@@ -37,9 +38,16 @@ class ByteProgress {
 // keeps the blobs it names. Replaces an earlier incoming set.
 Result<void> recordIncoming(const ContentLayout& p, std::string_view manifest, std::string_view signature);
 
+// Removes the part files in content/tmp that belong to no file of `m`: a part file is kept
+// across checks only for the incoming set.
+void dropStrayParts(const ContentLayout& p, const Manifest& m);
+
 // Replaces the stored pair with this one and drops the incoming record. Both new files are
-// written in full before either takes its name, and on any failure the old pair is put back,
-// so the stored pair stays one that verifies. Errors name the file: "PATH: reason".
-Result<void> storePair(const ContentLayout& p, std::string_view manifest, std::string_view signature);
+// written in full and flushed all the way to the disk before either takes its name, and on any
+// failure the old pair is put back, so the stored pair stays one that verifies; the content
+// folder's entries are flushed last. The blobs the pair names must be on the disk already, their
+// folder flushed. Errors name the file: "PATH: reason".
+Result<void> storePair(const ContentLayout& p, std::string_view manifest, std::string_view signature,
+                       const DiskCalls& calls = DiskCalls::system());
 
 }  // namespace tw

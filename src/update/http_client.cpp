@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cmath>
@@ -83,7 +84,9 @@ Result<UrlParts> parseUrl(const std::string& url) {
 // What one hop of a request saw; filled by the callbacks on the transfer's thread.
 struct Exchange {
   const HttpClient::BodySink* sink = nullptr;
+  const HttpClient::HeadCheck* check = nullptr;  // a range request's; null otherwise
   ResponseHead head;
+  bool headChecked = false;
   bool stoppedBySink = false;
   int64_t received = 0;        // header and body bytes, for the stall rule
 };
@@ -96,11 +99,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Whether a body of this status goes to the sink: a 200's, and a 206's for a range request.
+bool bodyWanted(const Exchange& ex) { return ex.head.status == 200 || (ex.head.status == 206 && ex.check != nullptr); }
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
   ex->received += static_cast<int64_t>(n);
-  if (ex->head.status == 200) {
+  if (bodyWanted(*ex)) {
+    if (ex->check != nullptr && !ex->headChecked) {
+      ex->headChecked = true;
+      if (!(*ex->check)(ex->head.status, ex->head.contentRange)) {
+        ex->stoppedBySink = true;
+        return 0;
+      }
+    }
     if (!(*ex->sink)(data, n)) {
       ex->stoppedBySink = true;
       return 0;
@@ -167,9 +180,10 @@ Result<void> setCommonOptions(Transfer& t, const HttpClient::Options& o, CURLSH*
 // What one hop sets: its URL, its proxy (chosen by our rule from its scheme and host) and the
 // callbacks that fill `ex`.
 Result<void> setHopOptions(Transfer& t, const std::string& url, const std::string& proxy, const std::string& noProxy,
-                           Exchange& ex) {
+                           const std::string& range, Exchange& ex) {
   OptionSetter set(t.easy);
   set(CURLOPT_URL, url.c_str())(CURLOPT_PROXY, proxy.c_str())(CURLOPT_NOPROXY, noProxy.c_str());
+  if (!range.empty()) set(CURLOPT_RANGE, range.c_str())(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
   set(CURLOPT_HEADERFUNCTION, onHeader)(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
   set(CURLOPT_WRITEFUNCTION, onBody)(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
   return set.result();
@@ -183,6 +197,8 @@ Clock::time_point deadlineAfter(std::chrono::milliseconds limit) {
   return now + limit;
 }
 
+constexpr std::string_view timedOutText = "request timed out after ";
+
 // The limits of one hop as time goes by: the request's deadline and the stall rule's window.
 class LimitWatch {
  public:
@@ -192,7 +208,7 @@ class LimitWatch {
   // cancelled after its time ran out has timed out.
   Result<void> check(const CancelSignal& ctx, int64_t received) {
     const auto now = Clock::now();
-    if (now >= deadline_) return Error{"request timed out after " + std::to_string(limits_.whole.count()) + " ms"};
+    if (now >= deadline_) return Error{std::string(timedOutText) + std::to_string(limits_.whole.count()) + " ms"};
     if (ctx.cancelled()) return Error{"request cancelled"};
     if (limits_.stallWindow.count() > 0 && now - windowStart_ >= limits_.stallWindow) {
       if (received - windowBytes_ < limits_.stallBytes) {
@@ -270,7 +286,11 @@ Result<HttpResponse> answer(const std::string& url, const Exchange& ex, const Re
   HttpResponse r;
   r.status = ex.head.status;
   r.statusText = ex.head.statusText;
-  if (ex.head.status == 200 && !ex.stoppedBySink && !ended) r.bodyError = requestError(url, ended.error().text);
+  if (bodyWanted(ex) && !ex.stoppedBySink && !ended) {
+    r.bodyError = requestError(url, ended.error().text);
+    if (ended.error().text.starts_with(timedOutText)) r.timedOut = ended.error().text;
+  }
+  if (ex.head.status == 206) r.contentRange = ex.head.contentRange;
   return r;
 }
 
@@ -281,6 +301,27 @@ ProxySettings ProxySettings::fromEnvironment() {
                        envFirst("NO_PROXY", "no_proxy")};
 }
 
+std::string cleanStatusText(std::string_view text, size_t max) {
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (out.size() == max) break;
+    out += ch;
+  }
+  if (out.size() == max) {
+    // Drop a UTF-8 sequence that the cut left incomplete.
+    size_t lead = out.size();
+    while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0 && static_cast<unsigned char>(out[lead - 1]) >= 0xC0) {
+      const auto c = static_cast<unsigned char>(out[lead - 1]);
+      const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (out.size() - (lead - 1) < want) out.resize(lead - 1);
+    }
+  }
+  return out;
+}
+
 void ResponseHead::addLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -288,13 +329,16 @@ void ResponseHead::addLine(std::string_view line) {
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    statusText.assign(rest);
+    statusText = cleanStatusText(rest);
     long code = 0;
     for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
     status = code;
     done = false;
+    contentRange.reset();
   } else if (line.empty() && status >= 200) {
     done = true;
+  } else if (line.size() > 14 && strncasecmp(line.data(), "content-range:", 14) == 0) {
+    contentRange = parseContentRange(line.substr(14));
   }
 }
 
@@ -410,8 +454,46 @@ void HttpClient::release(Handle* h) {
   pool_.push_back(h);
 }
 
-Result<HttpResponse> HttpClient::get(const CancelSignal& ctx, const std::string& firstUrl, const HttpLimits& limits,
+std::optional<ContentRange> parseContentRange(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.size() < 6 || strncasecmp(v.data(), "bytes ", 6) != 0) return std::nullopt;
+  v.remove_prefix(6);
+  // A decimal number up to `stop` (consumed), within 18 digits so that it cannot overflow.
+  auto number = [&v](char stop, int64_t& out) {
+    size_t i = 0;
+    out = 0;
+    for (; i < v.size() && i < 19 && v[i] >= '0' && v[i] <= '9'; ++i) {
+      if (i < 18) out = out * 10 + (v[i] - '0');  // a 19th digit only makes the number refused
+    }
+    if (i == 0 || i > 18 || (stop != '\0' ? i >= v.size() || v[i] != stop : i != v.size())) return false;
+    v.remove_prefix(stop != '\0' ? i + 1 : i);
+    return true;
+  };
+  ContentRange r;
+  if (!number('-', r.first) || !number('/', r.last) || r.first > r.last) return std::nullopt;
+  if (v == "*") return r;
+  if (!number('\0', r.complete) || r.last >= r.complete) return std::nullopt;
+  return r;
+}
+
+Result<HttpResponse> HttpClient::get(const CancelSignal& ctx, const std::string& url, const HttpLimits& limits,
                                      const BodySink& sink) {
+  return request(ctx, url, limits, nullptr, nullptr, sink);
+}
+
+Result<HttpResponse> HttpClient::getRange(const CancelSignal& ctx, const std::string& url, const HttpLimits& limits,
+                                          const ByteRange& range, const HeadCheck& head, const BodySink& sink) {
+  return request(ctx, url, limits, &range, &head, sink);
+}
+
+Result<HttpResponse> HttpClient::request(const CancelSignal& ctx, const std::string& firstUrl,
+                                         const HttpLimits& limits, const ByteRange* range, const HeadCheck* head,
+                                         const BodySink& sink) {
+  std::string rangeText;
+  if (range != nullptr) {
+    rangeText = std::to_string(range->first) + "-" + (range->last >= 0 ? std::to_string(range->last) : "");
+  }
   const auto deadline = deadlineAfter(limits.whole);
   auto lease = acquire();
   if (!lease) return requestError(firstUrl, lease.error().text);
@@ -427,9 +509,10 @@ Result<HttpResponse> HttpClient::get(const CancelSignal& ctx, const std::string&
 
     Exchange ex;
     ex.sink = &sink;
+    ex.check = head;
     if (auto r = setCommonOptions(t, opts_, share_->sh); !r) return requestError(url, r.error().text);
     const std::string proxy = proxyFor(proxy_, parts->scheme, parts->host);
-    if (auto r = setHopOptions(t, url, proxy, proxy_.noProxy, ex); !r) return requestError(url, r.error().text);
+    if (auto r = setHopOptions(t, url, proxy, proxy_.noProxy, rangeText, ex); !r) return requestError(url, r.error().text);
     const Result<void> ended = runHop(t, ctx, limits, deadline, ex);
 
     auto next = redirectTarget(t, ex);

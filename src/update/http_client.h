@@ -34,12 +34,36 @@ struct ProxySettings {
   static ProxySettings fromEnvironment();
 };
 
+// A byte range to ask for: bytes `first` to `last` inclusive, or to the end when `last` < 0.
+struct ByteRange {
+  int64_t first = 0;
+  int64_t last = -1;
+};
+
+// A 206 answer's "Content-Range: bytes FIRST-LAST/COMPLETE" (COMPLETE -1 when written "*").
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t complete = -1;
+};
+
+// Parses the value of a Content-Range header; none unless it has exactly that form with
+// first <= last (and last < complete when complete is given).
+std::optional<ContentRange> parseContentRange(std::string_view value);
+
 // The head of one response, fed the header lines that a libcurl header callback receives, one
 // call per line, across the interim (1xx) answers and redirect hops of a transfer.
+inline constexpr size_t maxStatusText = 120;
+
+// `text` without its control characters (below 0x20, and 0x7F), cut to at most `max` bytes
+// without splitting a UTF-8 sequence.
+std::string cleanStatusText(std::string_view text, size_t max = maxStatusText);
+
 struct ResponseHead {
   long status = 0;         // of the last status line: its three-digit code (0 when none)
-  std::string statusText;  // of the last status line: what follows the protocol, "404 Not Found"
+  std::string statusText;  // of the last status line: what follows the protocol, "404 Not Found", cleaned
   bool done = false;       // a final (not 1xx) status line and the empty line after its headers
+  std::optional<ContentRange> contentRange;  // of the last answer, when it has one that parses
 
   void addLine(std::string_view line);
 };
@@ -81,12 +105,19 @@ struct TransferTimeLimit {
 
 struct HttpResponse {
   long status = 0;
-  // The status line after the protocol, as the server wrote it ("404 Not Found").
+  // The status line after the protocol ("404 Not Found"), at most maxStatusText bytes of it
+  // with its control characters removed: a server's text goes into errors, the status record
+  // and the log.
   std::string statusText;
-  // Only for status 200: the body could not be read to its end (cut short, time limit,
-  // stall, cancellation). The sink has seen the bytes that did arrive. Absent when the sink
-  // itself stopped the transfer.
+  // Only for status 200 (and 206 for a range request): the body could not be read to its end
+  // (cut short, time limit, stall, cancellation). The sink has seen the bytes that did arrive.
+  // Absent when the sink itself stopped the transfer.
   std::optional<Error> bodyError;
+  // A 206 answer's Content-Range, when it has one that parses.
+  std::optional<ContentRange> contentRange;
+  // With bodyError: the time limit's reason ("request timed out after 20000 ms") when the
+  // request's time ran out while the body came; empty otherwise.
+  std::string timedOut;
 };
 
 class HttpClient {
@@ -118,6 +149,15 @@ class HttpClient {
   Result<HttpResponse> get(const CancelSignal& ctx, const std::string& url, const HttpLimits& limits,
                            const BodySink& sink);
 
+  // A range request: as get, with "Range: bytes=FIRST-LAST" sent on every hop and no transfer
+  // compression offered (the range is one of the file's own bytes). The body of a 206 answer
+  // reaches the sink as a 200 answer's does; before the first byte of either, `head` is told
+  // the status and the 206 answer's Content-Range, and false from it refuses the body (the
+  // transfer ends without a body error).
+  using HeadCheck = std::function<bool(long status, const std::optional<ContentRange>& range)>;
+  Result<HttpResponse> getRange(const CancelSignal& ctx, const std::string& url, const HttpLimits& limits,
+                                const ByteRange& range, const HeadCheck& head, const BodySink& sink);
+
   // Counts of transfer handles made so far (each has its own connection cache); for tests.
   size_t handlesMade() const;
 
@@ -130,6 +170,8 @@ class HttpClient {
   using Lease = std::unique_ptr<Handle, GiveBack>;
   Result<Lease> acquire();
   void release(Handle* h);
+  Result<HttpResponse> request(const CancelSignal& ctx, const std::string& url, const HttpLimits& limits,
+                               const ByteRange* range, const HeadCheck* head, const BodySink& sink);
 
   const Options opts_;
   const ProxySettings proxy_;

@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "base/disk_calls.h"
 #include "base/executable_format.h"
 #include "base/file_util.h"
 #include "platform/process.h"
 #include "base/unique_fd.h"
 #include "base/build_info.h"
+#include "update/folder_hint.h"
 #include "update/http_client.h"
 
 namespace tw {
@@ -31,6 +34,8 @@ Error twoNameError(const char* op, const std::string& from, const std::string& t
 Error launcherError(const Error& inner) { return wrap("launcher", inner); }
 
 Error cannotReplace(const Error& inner) { return Error{"launcher: cannot replace the program here (" + inner.text + ")"}; }
+
+std::string fileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // A link refused because this file system (or this file) takes no further hard links, as
 // opposed to a folder or a file that refuses any change.
@@ -54,13 +59,14 @@ bool nameLocked(const std::string& path) {
 #endif
 }
 
-// Makes the new build executable and puts its bytes on the disk before its name replaces the
-// program's: a power cut after the swap must not leave an empty program behind.
+// Makes the new build executable and puts its bytes on the disk, all the way (F_FULLFSYNC on
+// macOS), before its name replaces the program's: a power cut after the swap must not leave an
+// empty program behind.
 Result<void> prepare(const std::string& fresh) {
-  UniqueFd fd(::open(fresh.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));  // never the mode of a link's target
   if (!fd) return Error{"open " + fresh + ": " + std::strerror(errno)};
   if (::fchmod(fd.get(), 0755) != 0) return Error{"chmod " + fresh + ": " + std::strerror(errno)};
-  if (::fsync(fd.get()) != 0) return Error{"fsync " + fresh + ": " + std::strerror(errno)};
+  if (flushToDisk(fd.get(), Flush::durable) != 0) return Error{"fsync " + fresh + ": " + std::strerror(errno)};
   return fd.close("close " + fresh);
 }
 
@@ -90,16 +96,13 @@ Result<void> copyProgram(const std::string& exe, const std::string& old) {
       off += w;
     }
   }
-  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return fail(errno);
+  if (::fchmod(out.get(), 0755) != 0 || flushToDisk(out.get(), Flush::durable) != 0) return fail(errno);
   if (::close(out.release()) != 0) return fail(errno);
   return {};
 }
 
 // Best effort: the folder's new names reach the disk. The swap has happened either way.
-void syncFolderOf(const std::string& path) {
-  UniqueFd fd(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
-}
+void syncFolderOf(const std::string& path) { (void)flushFolder(folderOf(path), Flush::durable); }
 
 }  // namespace
 
@@ -119,14 +122,22 @@ LauncherStepOptions launcherStepOptions() {
 }
 
 Result<void> checkReplaceable(const std::string& exe) {
+  if (runsTranslocated(exe)) return translocatedError(Error{exe});
   const std::string dir = folderOf(exe);
-  if (::access(dir.c_str(), W_OK) != 0) return cannotReplace(pathError(dir, errno));
+  if (::access(dir.c_str(), W_OK) != 0) return unwritableFolderError(pathError(dir, errno));
   return {};
 }
 
+bool insideAppBundle(const std::string& exe) {
+  constexpr std::string_view tail = ".app/Contents/MacOS";
+  const std::string dir = folderOf(exe);
+  return dir.size() > tail.size() && dir.compare(dir.size() - tail.size(), tail.size(), tail) == 0 &&
+         dir[dir.size() - tail.size() - 1] != '/';
+}
+
 Result<std::string> fetchBuild(const BuildTransfer& transfer, const std::string& base, const BinEntry& bin,
-                               const std::string& exe) {
-  const LauncherFiles files(exe);
+                               const std::string& stem) {
+  const LauncherFiles files(stem);
   const std::string& fresh = files.fresh;
   if (auto n = transfer(base + "/" + escapeUrlPath(bin.URL), bin.H, bin.S, files.part, fresh); !n)
     return launcherError(n.error());
@@ -184,6 +195,36 @@ Result<void> swapIntoPlace(const std::string& exe, const std::string& fresh, con
   return {};
 }
 
+Result<void> moveIntoBundle(const std::string& exe, const std::string& fresh, const SwapCalls& calls) {
+  auto refused = [&](const std::string& from, int err) {
+    const Error e = twoNameError("rename", from, exe, err);
+    return err == EACCES || err == EPERM || err == EROFS ? cannotReplace(e) : launcherError(e);
+  };
+  if (calls.rename(fresh.c_str(), exe.c_str()) == 0) {
+    syncFolderOf(exe);
+    return {};
+  }
+  const int err = errno;
+  if (err != EXDEV) {
+    ::unlink(fresh.c_str());
+    return refused(fresh, err);
+  }
+  // Another volume: the bytes come into the bundle under a second name first, so that the
+  // executable's name still changes in one step.
+  const std::string copy = LauncherFiles(exe).fresh;
+  ::unlink(copy.c_str());
+  auto copied = copyProgram(fresh, copy);
+  ::unlink(fresh.c_str());
+  if (!copied) return launcherError(copied.error());
+  if (calls.rename(copy.c_str(), exe.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(copy.c_str());
+    return refused(copy, e);
+  }
+  syncFolderOf(exe);
+  return {};
+}
+
 Result<bool> applyLauncher(const BuildTransfer& transfer, const std::string& base, const LauncherInfo& launcher,
                            const std::string& exe, const LauncherStepOptions& o) {
   if (exe.empty()) return false;
@@ -191,10 +232,17 @@ Result<bool> applyLauncher(const BuildTransfer& transfer, const std::string& bas
   if (entry == launcher.Files.end()) return false;
 
   if (auto r = checkReplaceable(exe); !r) return r.error();
-  auto fresh = fetchBuild(transfer, base, entry->second, exe);
+  // In a bundle, the build is fetched and checked outside it.
+  const bool bundle = insideAppBundle(exe) && !o.scratchDir.empty();
+  if (bundle) {
+    if (auto r = makeDirs(o.scratchDir); !r) return launcherError(r.error());
+  }
+  const std::string stem = bundle ? joinPath(o.scratchDir, fileNameOf(exe)) : exe;
+  auto fresh = fetchBuild(transfer, base, entry->second, stem);
   if (!fresh) return fresh.error();
   if (auto r = checkBuild(*fresh, o.hostKey, o.startLimit); !r) return r.error();
-  if (auto r = swapIntoPlace(exe, *fresh, o.calls); !r) return r.error();
+  if (auto r = bundle ? moveIntoBundle(exe, *fresh, o.calls) : swapIntoPlace(exe, *fresh, o.calls); !r)
+    return r.error();
   return true;
 }
 

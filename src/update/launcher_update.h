@@ -9,6 +9,13 @@
 // copy of its bytes) and the new build is moved over the name in one rename. Nothing of a
 // failed step stays beside the executable.
 //
+// A program in an application bundle (APP.app/Contents/MacOS/NAME) is sealed with the bundle:
+// a file added beside it breaks the seal, and macOS may then refuse to start the app. There the
+// build is fetched and checked in a folder outside the bundle (`scratchDir`), moved over the
+// executable's name only when whole and checked, and the previous build goes with that rename:
+// nothing is kept of it, nothing is left in the bundle (the running process keeps the file it
+// started from open).
+//
 // Runs on the check's thread while the check lock is held, so two swaps never overlap.
 #pragma once
 
@@ -56,20 +63,28 @@ struct LauncherStepOptions {
   // How long a new build may take to answer -version.
   std::chrono::milliseconds startLimit = std::chrono::seconds(15);
   SwapCalls calls = SwapCalls::system();
+  // For a program in an application bundle: the folder outside the bundle where its build is
+  // fetched and checked (created when missing). Empty: beside the executable, as elsewhere.
+  std::string scratchDir;
 };
+
+// Whether the executable lies in an application bundle's Contents/MacOS folder.
+bool insideAppBundle(const std::string& exe);
 
 // The shipped options: this build's platform key and the running program's processor.
 LauncherStepOptions launcherStepOptions();
 
-// 1. The executable's folder takes new names for the running user: otherwise "launcher:
-// cannot replace the program here (DIR: reason)". Nothing is fetched before this passes.
+// 1. The program does not run translocated and its folder takes new names for the running
+// user: otherwise the French hint of folder_hint.h, with the path or "DIR: reason" as its
+// cause. Nothing is fetched before this passes.
 Result<void> checkReplaceable(const std::string& exe);
 
-// 2. Downloads the build beside the executable (exe + ".new.part", then exe + ".new" once its
-// size and SHA-256 match) and gives the new file's path. Error: "launcher: " followed by the
-// transfer's error; nothing remains.
+// 2. Downloads the build to `stem` + ".new.part", then `stem` + ".new" once its size and
+// SHA-256 match, and gives the new file's path. `stem` is the executable's path (the build
+// beside it), or a name in the scratch folder for a program in a bundle. Error: "launcher: "
+// followed by the transfer's error; nothing remains.
 Result<std::string> fetchBuild(const BuildTransfer& transfer, const std::string& base, const BinEntry& bin,
-                               const std::string& exe);
+                               const std::string& stem);
 
 // 3. The new build is a program of the running program's format and processor (`hostKey`),
 // and run with -version it ends within `limit` with status 0 after printing a version (which
@@ -85,6 +100,15 @@ Result<void> checkBuild(const std::string& fresh, const std::string& hostKey, st
 // not take the name.
 Result<void> swapIntoPlace(const std::string& exe, const std::string& fresh,
                            const SwapCalls& calls = SwapCalls::system());
+
+// 4, in an application bundle: `fresh` (outside the bundle, executable and checked) takes
+// `exe`'s name in one rename, which removes the previous build; where `fresh` lies on another
+// volume, its bytes are first copied into the bundle as exe + ".new" and that copy is renamed.
+// On failure `fresh` and the copy are removed and `exe` names the previous build; the error
+// text is "launcher: cannot replace the program here (%w)" when the bundle refuses the change
+// (permission, read-only volume), "launcher: %w" otherwise.
+Result<void> moveIntoBundle(const std::string& exe, const std::string& fresh,
+                            const SwapCalls& calls = SwapCalls::system());
 
 // The whole step for a launcher section whose version is newer than the newest build installed
 // in this run. Gives true when a build took the executable's name, false when nothing was to be

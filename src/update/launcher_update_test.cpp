@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/executable_format.h"
 #include "base/sha256.h"
@@ -33,6 +34,15 @@ namespace fs = std::filesystem;
 const std::string ourKey = build::platformKey;
 const std::string otherKey = ourKey == "darwin-arm64" ? "darwin-amd64" : "darwin-arm64";
 const std::string buildUrl = "downloads/tamblewick-2-" + ourKey;
+
+// What the player reads in the status record when the program's folder stops the update.
+const std::string translocatedHint =
+    "launcher: la mise à jour de l'application ne peut pas s'installer, car macOS l'ouvre depuis une copie en lecture "
+    "seule. Placez l'application dans le dossier Applications, puis ouvrez-la depuis ce dossier.";
+const std::string unwritableHint =
+    "launcher: la mise à jour de l'application ne peut pas s'installer, car son dossier n'est pas modifiable pour cet "
+    "utilisateur. Demandez à un administrateur de l'ouvrir une fois pour l'installer, ou placez l'application dans un "
+    "dossier qui vous appartient.";
 
 bool present(const std::string& path) {
   struct stat st {};
@@ -269,12 +279,16 @@ TEST_F(LauncherUpdate, AFolderWhereNothingCanBeWrittenIsFoundBeforeAnyByteIsFetc
     ASSERT_EQ(::chmod((t / "app").c_str(), 0555), 0);
   }
   auto r = w->up->Check(w->ctx);
+  // Told once: a later check of the run does not try again.
+  auto again = w->up->Check(w->ctx);
   if (::geteuid() != 0) ::chmod((t / "app").c_str(), 0755);
   locked.reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "launcher: cannot replace the program here (" + t / "app" + ": " + std::strerror(err) + ")");
+  EXPECT_EQ(r.error().text, unwritableHint + " (" + t / "app" + ": " + std::strerror(err) + ")");
   for (const auto& target : recorder.targets()) EXPECT_EQ(target.find("/downloads/"), std::string::npos) << target;
-  EXPECT_EQ(w->state->snapshot().State, UpdatePhase::error);
+  EXPECT_TRUE(again) << again.error().text;
+  EXPECT_EQ(w->state->snapshot().State, UpdatePhase::uptodate);
+  EXPECT_EQ(w->state->snapshot().Error, "");
   EXPECT_FALSE(w->state->snapshot().LauncherReady);
   EXPECT_EQ(slurp(exe), v1);
   EXPECT_TRUE(beside().empty());
@@ -419,6 +433,34 @@ TEST(LauncherBuildCheck, NoGoingBackWithinARun) {
   EXPECT_EQ(w.state->snapshot().State, UpdatePhase::uptodate);
 }
 
+// An app started where it was downloaded runs from a read-only copy that macOS makes under a
+// random path (here a folder that could be written, named as macOS names it): the player is told
+// to move the app, before any byte of the build is fetched, and only once in the run.
+TEST(LauncherBuildCheck, ATranslocatedAppSaysWhereToMoveItOnce) {
+  UpdateWorld w;
+  const std::string macos = w.t / "AppTranslocation/4F3C/d/Tamblewick.app/Contents/MacOS";
+  const std::string exe = macos + "/tamblewick";
+  writeFile(exe, "the running program", 0755);
+  FaultServer server(launcherSite(w, 2, slurp(KEYED_LAUNCHER_V2)).handler());
+  UpdaterOptions o;
+  o.proxy = ProxySettings{};
+  w.up = newUpdater(*w.store, *w.state, {server.base()}, exe, o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, translocatedHint + " (" + exe + ")");
+  EXPECT_EQ(w.state->snapshot().State, UpdatePhase::error);
+  EXPECT_EQ(w.state->snapshot().Error, translocatedHint + " (" + exe + ")");
+
+  auto again = w.up->Check(w.ctx);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(w.state->snapshot().State, UpdatePhase::uptodate);
+  EXPECT_EQ(w.state->snapshot().Error, "");
+  for (const auto& target : server.targets()) EXPECT_EQ(target.find("/downloads/"), std::string::npos) << target;
+  EXPECT_FALSE(w.state->snapshot().LauncherReady);
+  EXPECT_EQ(slurp(exe), "the running program");
+  EXPECT_EQ(namesBeside(macos, "tamblewick"), std::vector<std::string>{});
+}
+
 // A program installed by the system's package manager gets no executable path: the launcher
 // step is skipped without a request, an error or a status change.
 TEST(LauncherBuildCheck, NoExecutablePathMeansNoLauncherStep) {
@@ -500,6 +542,141 @@ TEST(SwapIntoPlace, KeepsAWholeProgramUnderTheNameOnEveryPath) {
     } else {
       EXPECT_FALSE(present(exe + ".old"));
     }
+  }
+}
+
+TEST(BundleLayout, WhereTheProgramLies) {
+  const struct {
+    std::string exe;
+    bool bundle;
+  } cases[] = {
+      {"/Applications/Tamblewick.app/Contents/MacOS/tamblewick", true},
+      {"Tamblewick.app/Contents/MacOS/tamblewick", true},
+      {"/x/AppTranslocation/4F/d/Verdane Games.app/Contents/MacOS/tamblewick", true},
+      {"/Applications/.app/Contents/MacOS/tamblewick", false},
+      {"/Applications/Tamblewick.app/Contents/MacOS", false},
+      {"/Applications/Tamblewick.app/Contents/Resources/tamblewick", false},
+      {"/Applications/Tamblewickapp/Contents/MacOS/tamblewick", false},
+      {"/home/p/.local/bin/tamblewick", false},
+      {"tamblewick", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(insideAppBundle(c.exe), c.bundle) << c.exe;
+}
+
+// The launcher step for a program in an app bundle, against nginx: the build is fetched and
+// checked in the data folder, takes the executable's name, and nothing else is in the bundle,
+// on success and on every failure.
+TEST_F(LauncherUpdate, InAnAppBundleNothingIsLeftInsideTheBundle) {
+  const std::string macos = t / "Tamblewick.app/Contents/MacOS";
+  exe = macos + "/tamblewick";
+  writeFile(exe, v1, 0755);
+  publish({ourKey + "=" + KEYED_LAUNCHER_V2});
+  // Each start() makes a new data folder.
+  auto scratch = [&] { return w->contentDir() + "/tmp"; };
+  auto inBundle = [&] { return namesBeside(macos, "tamblewick"); };
+  auto launcherScratch = [&] {
+    std::vector<std::string> out;
+    if (fs::exists(scratch()))
+      for (const auto& e : fs::directory_iterator(scratch()))
+        if (e.path().filename().string().rfind("tamblewick", 0) == 0) out.push_back(e.path().filename());
+    return out;
+  };
+
+  // A transfer cut off, then a build that does not match: nothing in the bundle, nothing kept.
+  FaultReply cut;
+  cut.cutAfter = 100000;
+  {
+    FaultServer server(treeHandler(cut));
+    start(server.base());
+    auto r = w->up->Check(w->ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("launcher: ", 0), 0u) << r.error().text;
+  }
+  EXPECT_EQ(inBundle(), std::vector<std::string>{});
+  EXPECT_EQ(launcherScratch(), std::vector<std::string>{});
+  EXPECT_EQ(slurp(exe), v1);
+
+  // The part file grows in the data folder, never in the bundle.
+  FaultReply stalled;
+  stalled.stallAfter = 65536;
+  {
+    FaultServer server(treeHandler(stalled));
+    start(server.base());
+    std::thread check([&] { (void)w->up->Check(w->ctx); });
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+      seen = present(scratch() + "/tamblewick.new.part");
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(inBundle(), std::vector<std::string>{});
+    w->ctx.cancel();
+    check.join();
+  }
+  EXPECT_EQ(launcherScratch(), std::vector<std::string>{});
+
+  // The whole build: it takes the executable's name, and the previous one goes with the rename.
+  start(nginx->httpBase());
+  const ino_t before = inode(exe);
+  auto r = w->up->Check(w->ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(slurp(exe), v2);
+  EXPECT_NE(inode(exe), before);
+  EXPECT_EQ(versionOf(exe), "2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(inBundle(), std::vector<std::string>{});
+  EXPECT_EQ(launcherScratch(), std::vector<std::string>{});
+  EXPECT_TRUE(w->state->snapshot().LauncherReady);
+  EXPECT_EQ(w->state->snapshot().LauncherVersion, 2);
+}
+
+// The bundle's swap alone, with its renames failing as a file system would: the executable's
+// name holds the previous build or the new one, and nothing else is in the bundle.
+TEST(MoveIntoBundle, LeavesOnlyTheProgramInTheBundle) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, int>> fail;  // the rename from FROM ("fresh" or "copy") fails with errno
+    std::string error;  // "E": the executable's path, "F": the new build's
+    bool swapped;
+  } cases[] = {
+      {"one rename", {}, "", true},
+      {"data folder on another volume", {{"fresh", EXDEV}}, "", true},
+      {"the bundle refuses", {{"fresh", EACCES}}, "launcher: cannot replace the program here (rename F E: Permission denied)",
+       false},
+      {"a read-only volume", {{"fresh", EROFS}},
+       "launcher: cannot replace the program here (rename F E: Read-only file system)", false},
+      {"a disk error", {{"fresh", EIO}}, "launcher: rename F E: Input/output error", false},
+      {"another volume, then a disk error", {{"fresh", EXDEV}, {"copy", EIO}},
+       "launcher: rename E.new E: Input/output error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string macos = t / "Tamblewick.app/Contents/MacOS";
+    const std::string exe = macos + "/tamblewick";
+    const std::string fresh = t / "data/content/tmp/tamblewick.new";
+    writeFile(exe, "old build", 0755);
+    writeFile(fresh, "new build", 0755);
+    SwapCalls calls = SwapCalls::system();
+    calls.rename = [&](const char* from, const char* to) {
+      for (const auto& [which, err] : c.fail) {
+        if (from == (which == "fresh" ? fresh : exe + ".new")) {
+          errno = err;
+          return -1;
+        }
+      }
+      return ::rename(from, to);
+    };
+    auto r = moveIntoBundle(exe, fresh, calls);
+    std::string error = r ? "" : r.error().text;
+    for (size_t at; (at = error.find(fresh)) != std::string::npos;) error.replace(at, fresh.size(), "F");
+    for (size_t at; (at = error.find(exe)) != std::string::npos;) error.replace(at, exe.size(), "E");
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(slurp(exe), c.swapped ? "new build" : "old build");
+    EXPECT_EQ(namesBeside(macos, "tamblewick"), std::vector<std::string>{});
+    EXPECT_FALSE(present(fresh));
   }
 }
 

@@ -149,12 +149,15 @@ void updateState::promoted(int64_t version) {
 
 void updateState::startCheck() {
   if (!trigger) return;
+  const auto now = std::chrono::steady_clock::now();
   {
     // A check under way (the scheduled one, say) would make the new one return at once.
     std::lock_guard<std::mutex> lock(mu);
     if (rec_.State == UpdatePhase::checking || rec_.State == UpdatePhase::downloading) return;
+    if (lastStart_ && now - *lastStart_ < checkSpacing) return;
+    if (triggerRunning_.exchange(true)) return;
+    lastStart_ = now;
   }
-  if (triggerRunning_.exchange(true)) return;
   try {
     std::thread([this] {
       trigger();

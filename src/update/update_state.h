@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +66,16 @@ class updateState {
   std::function<void()> trigger;
 
   // Runs `trigger` on a thread of its own and returns at once, unless a check is under way (the
-  // record says "checking" or "downloading") or a run started here has not returned yet: then
-  // it does nothing, so requests that arrive while a check runs cost no thread. Any thread. The holder must outlive the runs it starts (start-up keeps it to the
-  // end of the process).
+  // record says "checking" or "downloading"), a run started here has not returned yet, or the
+  // last run started here began less than `checkSpacing` ago: then it does nothing, so requests
+  // that arrive while a check runs cost no thread, and a page or program that asks in a loop
+  // makes at most one check per spacing. Any thread. The holder must outlive the runs it starts
+  // (start-up keeps it to the end of the process).
   void startCheck();
+
+  // Least time between the starts of two runs of startCheck: 10 s. Set before the server
+  // starts and never changed afterwards (tests shorten it or lengthen it).
+  std::chrono::steady_clock::duration checkSpacing = std::chrono::seconds(10);
 
  private:
   // Tells the observer of the records in told_, oldest first.
@@ -76,6 +84,7 @@ class updateState {
   std::atomic<bool> triggerRunning_{false};
   mutable std::mutex mu;
   updateSnapshot rec_;
+  std::optional<std::chrono::steady_clock::time_point> lastStart_;  // guarded by mu
   std::vector<updateSnapshot> told_;  // guarded by mu: records the observer has yet to see
   std::mutex observerMu_;             // one observer call at a time, in order; never under mu
 };

@@ -1,12 +1,17 @@
 #include "update/updater.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 
 #include "base/file_util.h"
 #include "base/utf8.h"
 #include "base/build_info.h"
+#include "delta/chunk_index.h"
 #include "update/content_step.h"
+#include "update/file_transfer.h"
 #include "update/launcher_update.h"
 #include "update/part_file.h"
 
@@ -94,14 +99,21 @@ Result<void> updater::Check(const CancelSignal& ctx) {
 }
 
 bool updater::launcherStepDue(const Manifest& m) const {
-  return m.Launcher && m.Launcher->Version > newestLauncher && !exe.empty();
+  return m.Launcher && m.Launcher->Version > newestLauncher && !exe.empty() && !launcherBarred;
 }
 
 Result<void> updater::replaceLauncher(const CancelSignal& ctx, const std::string& base, const LauncherInfo& launcher) {
   BuildTransfer transfer = [&](const std::string& url, const std::string& hash, int64_t size, const std::string& part,
                                const std::string& final) { return download(ctx, url, hash, size, part, final); };
-  auto swapped = applyLauncher(transfer, base, launcher, exe);
-  if (!swapped) return swapped.error();
+  // A program in an app bundle gets its build fetched and checked in the data folder.
+  LauncherStepOptions o = launcherStepOptions();
+  o.scratchDir = ContentLayout(c.dataDir).tmp;
+  auto swapped = applyLauncher(transfer, base, launcher, exe, o);
+  if (!swapped) {
+    // Where the program lies does not change within a run: said once is enough.
+    if (!checkReplaceable(exe)) launcherBarred = true;
+    return swapped.error();
+  }
   if (*swapped) {
     newestLauncher = launcher.Version;
     events.launcherReplaced(launcher.Version);
@@ -142,22 +154,48 @@ Result<std::string> updater::get(const CancelSignal& ctx, const std::string& url
   });
   if (!r) return r.error();
   if (r->status != 200) return Error{url + ": " + r->statusText};
+  if (r->bodyError && !r->timedOut.empty()) return Error{url + ": bad body (" + r->timedOut + ")"};
   if (r->bodyError || body.size() > max) return Error{url + ": bad body"};
   return body;
 }
 
+namespace {
+
+// The folder at `path`, made when missing; a link found there is removed first, so that
+// downloads never land in a folder it points to.
+Result<void> realFolder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+  return makeDirs(path);
+}
+
+}  // namespace
+
 Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& base, const std::string& manifestBytes,
                                    std::shared_ptr<const Manifest> m, const std::string& sigBytes) {
   const ContentLayout paths(c.dataDir);
-  const auto needed = neededFiles(*m, [this](const FileEntry& f) { return c.have(f.P, f.H, f.S); });
+  c.beginIncoming(m);  // what `have` counts as present stays until the set is staged
+  const auto needed = neededFiles(*m, [this](const FileEntry& f) { return c.present(f.P, f.H, f.S); });
   events.downloadBegins();
   // Only the owner of the content area changes it; an area that could not be taken says why.
   if (!c.ownsArea()) return c.areaError().value_or(Error{paths.lock + ": held by another process"});
-  if (auto r = makeDirs(paths.tmp); !r) return r;
+  if (auto r = realFolder(paths.tmp); !r) return r;
   if (auto r = makeDirs(paths.files); !r) return r;
   if (auto r = recordIncoming(paths, manifestBytes, sigBytes); !r) return r;
-  if (auto r = transfer(ctx, base, needed, paths); !r) return r;
-  if (auto r = storePair(paths, manifestBytes, sigBytes); !r) return r;
+  dropStrayParts(paths, *m);
+  int64_t total = 0;
+  for (const FileEntry* f : needed) total += f->S;
+  const auto limit = opts_.contentLimit.forSize(total);
+  {
+    BoundedSignal bounded(ctx, limit);
+    auto r = transfer(bounded.signal, base, needed, paths);
+    if (!r && bounded.expired()) return Error{"content update timed out after " + std::to_string(limit.count()) + " ms"};
+    if (!r) return r;
+  }
+  // The blobs' names reach the disk before the pair that names them is written.
+  if (int err = flushFolder(paths.files, Flush::ordered, opts_.disk); err != 0)
+    return Error{"fsync " + pathError(paths.files, err).text};
+  if (auto r = storePair(paths, manifestBytes, sigBytes, opts_.disk); !r) return r;
   stage(std::move(m));
   return {};
 }
@@ -165,13 +203,21 @@ Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& b
 Result<void> updater::transfer(const CancelSignal& ctx, const std::string& base,
                                const std::vector<const FileEntry*>& needed, const ContentLayout& paths) {
   ByteProgress progress(needed);
+  TransferLimits limits{opts_.smallRequest, opts_.stallWindow, opts_.stallBytes, opts_.transferLimit};
+  limits.disk = &opts_.disk;
+  limits.beforeRename = opts_.beforeRename;
   // A failed transfer does not stop the others; the check's error is the first failure in time.
   FirstError failure;
   auto fetchOne = [&](size_t i) {
     const FileEntry& f = *needed[i];
-    auto n = download(ctx, gameFileUrl(base, f.P), f.H, f.S, paths.part(f.H), paths.blob(f.H));
+    TransferSource src{gameFileUrl(base, f.P), {}, {}};
+    if (f.D) {
+      src.indexUrl = base + "/" + chunkIndexPath(f.H);
+      src.older = olderVersion(c, f);
+    }
+    auto n = transferGameFile(hc, ctx, limits, f, std::move(src), paths.part(f.H), paths.blob(f.H));
     if (!n) return failure.add(wrap(f.P, n.error()));
-    events.fileFinished(progress.add(*n));
+    events.fileFinished(progress.add(n->size));
   };
   WorkerSetup setup{.callerWorks = false,
                     .start = opts_.startThread,
@@ -188,7 +234,9 @@ void updater::stage(std::shared_ptr<const Manifest> m) {
 
 Result<int64_t> updater::download(const CancelSignal& ctx, const std::string& url, const std::string& hash,
                                   int64_t size, const std::string& partPath, const std::string& finalPath) {
-  PartFile part(partPath, size);
+  std::function<void()> hook;
+  if (opts_.beforeRename) hook = [this, partPath] { opts_.beforeRename(partPath); };
+  PartFile part(partPath, size, opts_.disk, std::move(hook));
   HttpLimits limits;
   limits.stallWindow = opts_.stallWindow;
   limits.stallBytes = opts_.stallBytes;

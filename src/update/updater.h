@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/disk_calls.h"
 #include "base/error.h"
 #include "base/worker_pool.h"
 #include "manifest/manifest.h"
@@ -43,14 +44,22 @@ struct UpdaterOptions {
   std::chrono::milliseconds stallWindow = std::chrono::seconds(60);
   int64_t stallBytes = 4096;
   TransferTimeLimit transferLimit{std::chrono::minutes(10), 16 * 1024};
+  // The whole content step by the same rule, for the total size of the files it fetches: a
+  // server that trickles many small files, each within its own limit, cannot hold a check (and
+  // with it every later check) for days. Past it the step ends in error with the limit's text.
+  TransferTimeLimit contentLimit{std::chrono::minutes(10), 16 * 1024};
   // The size of the copy buffer is libcurl's; this is the most transfers at a time.
   int transfers = 4;
   // Test builds only: a certificate authority trusted instead of the system's store.
   std::string caFile;
   // The proxies; from the environment when the updater is made if absent.
   std::optional<ProxySettings> proxy;
+  // Test builds only: runs with a part file's path just before it is renamed into place.
+  std::function<void(const std::string& part)> beforeRename;
   // Starts each transfer thread; std::thread's own when empty. Tests make it fail.
   StartThread startThread;
+  // How downloaded files and the stored pair reach the disk; tests record the calls' order.
+  DiskCalls disk = DiskCalls::system();
 };
 
 // What a successful fetch gives: the base that answered, the bytes as received and verified,
@@ -96,7 +105,7 @@ class updater {
   // fetchManifest's work for one base: the manifest, then its signature, verified and parsed.
   Result<FetchedManifest> fetchFrom(const CancelSignal& ctx, const std::string& base);
   // Whether the manifest publishes a launcher newer than this one, and there is a program to
-  // replace.
+  // replace where it lies.
   bool launcherStepDue(const Manifest& m) const;
   // The launcher step (fetch, check, swap), then its status event when a build was swapped in.
   Result<void> replaceLauncher(const CancelSignal& ctx, const std::string& base, const LauncherInfo& launcher);
@@ -116,6 +125,10 @@ class updater {
   // The newest launcher version installed in this run, at first the running program's own;
   // only a newer one is fetched and swapped in (guarded by the check lock).
   int64_t newestLauncher;
+  // Set when the launcher step failed because of where the program lies (translocated, or a
+  // folder the user cannot write): the player has been told once, and the step is not tried
+  // again in this run (guarded by the check lock).
+  bool launcherBarred = false;
 };
 
 std::unique_ptr<updater> newUpdater(content& c, updateState& st, std::vector<std::string> bases, std::string exe,

@@ -219,6 +219,42 @@ TEST(Check, TransportFailuresAndTheLastBasesErrorWins) {
   EXPECT_EQ(r.error().text, teapot.base() + "/updates/manifest.json: 418 Short And Stout");
 }
 
+// A server's status line reaches errors, the status record and the log cut short and without
+// control characters; a body trickled past the time limit says that it timed out.
+TEST(Get, StatusLineCleanedAndTrickleTimedOut) {
+  UpdateWorld w;
+  const std::string longText = "404 Gone\x01\x1b[2J\x7f" + std::string(60000, 'y');
+  FaultServer odd([&](const FaultRequest&) { return FaultServer::status(longText, "x"); });
+  w.start({odd.base()}, quick());
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  const std::string url = odd.base() + "/updates/manifest.json";
+  const std::string want = url + ": " + ("404 Gone[2J" + std::string(60000, 'y')).substr(0, maxStatusText);
+  EXPECT_EQ(r.error().text, want);
+  EXPECT_EQ(w.state->snapshot().Error, want);
+
+  FaultServer slow(
+      [](const FaultRequest&) { return FaultServer::paced(std::string(3000, 'm'), 1, std::chrono::milliseconds(20)); });
+  UpdaterOptions o = quick();
+  o.smallRequest = std::chrono::milliseconds(300);
+  w.start({slow.base()}, o);
+  auto got = w.up->get(w.ctx, slow.base() + "/doc", 4000);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, slow.base() + "/doc: bad body (request timed out after 300 ms)");
+}
+
+TEST(CleanStatusText, DropsControlsAndCutsBetweenCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"404 Not Found", "404 Not F"},
+      {"\t200\x02 O\rK\x7f", "200 OK"},
+      {"12345678\xc3\xa9", "12345678"},      // é would end past the cut of 9 bytes
+      {"1234567\xc3\xa9", "1234567\xc3\xa9"},  // é ends at the cut
+      {"123456\xe2\x82\xac\x01", "123456\xe2\x82\xac"},
+      {"1234567\xe2\x82\xac", "1234567"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanStatusText(in, 9), want) << in;
+}
+
 TEST(Get, BodyLimitsAtTheBoundary) {
   UpdateWorld w;
   struct Case {
@@ -339,6 +375,91 @@ TEST(Content, OnlyMissingFilesOncePerHash) {
   // A restart serves the stored set.
   auto again = newContent(w.dataDir(), DirView(w.gameDir()), w.baseM, w.key.pub());
   EXPECT_EQ(again->loadCur()->m->Version, 2);
+}
+
+// What a power cut may leave depends on the order in which bytes and names reach the disk: each
+// blob's bytes before its name, the folder of blobs before the pair that names them, and the
+// pair's bytes all the way before their names. The calls are recorded through the updater's
+// file-writing seam (a power cut cannot be made here).
+TEST(Content, BytesReachTheDiskBeforeTheNamesThatRelyOnThem) {
+  UpdateWorld w;
+  SiteFiles site = w.release(2, v2Files);
+  FaultServer s(site.handler());
+  std::mutex mu;  // guards calls: the transfers run on threads of their own
+  std::vector<std::string> calls;
+  UpdaterOptions o = quick();
+  o.disk.flush = [&](int fd, const std::string& path, Flush how) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(std::string(how == Flush::ordered ? "ordered " : "durable ") + path);
+    }
+    return DiskCalls::system().flush(fd, path, how);
+  };
+  o.disk.rename = [&](const char* from, const char* to) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(std::string("rename ") + from + " -> " + to);
+    }
+    return DiskCalls::system().rename(from, to);
+  };
+  w.start({s.base()}, o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  // The index of the one call that begins with `head`.
+  auto at = [&](const std::string& head) {
+    size_t found = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].rfind(head, 0) != 0) continue;
+      EXPECT_EQ(found, calls.size()) << "twice: " << head;
+      found = i;
+    }
+    EXPECT_LT(found, calls.size()) << "never: " << head;
+    return found;
+  };
+  const std::string c = w.contentDir();
+  const size_t filesFlushed = at("ordered " + c + "/files");
+  for (const auto& f : v2Files) {
+    const std::string h = sha256Hex(f.data), part = c + "/tmp/" + h + ".part";
+    const size_t renamed = at("rename " + part + " -> " + c + "/files/" + h);
+    EXPECT_LT(at("ordered " + part), renamed) << f.p;
+    EXPECT_LT(renamed, filesFlushed) << f.p;
+  }
+  const size_t sigNamed = at("rename " + c + "/manifest.json.sig.tmp.");
+  const size_t manifestNamed = at("rename " + c + "/manifest.json.tmp.");
+  EXPECT_LT(filesFlushed, at("durable " + c + "/manifest.json.sig.tmp."));
+  EXPECT_LT(at("durable " + c + "/manifest.json.sig.tmp."), sigNamed);
+  EXPECT_LT(at("durable " + c + "/manifest.json.tmp."), manifestNamed);
+  EXPECT_LT(sigNamed, manifestNamed);
+  // Last, the content folder's new entries.
+  EXPECT_EQ(calls.back(), "durable " + c);
+  EXPECT_LT(manifestNamed, calls.size() - 1);
+}
+
+// A damaged install is repaired by the next update: a baseline file that is gone, or that has
+// another size, is fetched like any missing file and served from its blob. A baseline file of
+// the right size is taken as it is (its bytes are not read).
+TEST(Content, MissingOrWrongSizedBaselineFilesAreFetched) {
+  UpdateWorld w({{"index.html", "<p>v1</p>"}, {"gone.js", "deleted"}, {"short.js", "truncated"}, {"kept.js", "intact"}}, 1);
+  fs::remove(w.gameDir() + "/gone.js");
+  writeFile(w.gameDir() + "/short.js", "trunc");
+  SiteFiles site = w.release(2, {{"index.html", "<p>v2</p>"}, {"gone.js", "deleted"}, {"short.js", "truncated"}, {"kept.js", "intact"}});
+  FaultServer s(site.handler());
+  w.start({s.base()}, quick());
+  auto r = w.up->Check(w.ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  auto fetched = playTargets(s);
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(fetched, (std::vector<std::string>{"gone.js", "index.html", "short.js"}));
+  auto pending = w.store->loadPending();
+  ASSERT_NE(pending, nullptr);
+  for (const auto& [path, data] : std::vector<std::pair<std::string, std::string>>{
+           {"gone.js", "deleted"}, {"short.js", "truncated"}, {"kept.js", "intact"}}) {
+    auto f = w.store->open(*pending, path);
+    ASSERT_TRUE(f) << path;
+    std::string got(static_cast<size_t>(f->size), '\0');
+    ASSERT_EQ(::pread(f->fd.get(), got.data(), got.size(), 0), static_cast<ssize_t>(got.size())) << path;
+    EXPECT_EQ(got, data) << path;
+  }
 }
 
 // A release whose manifest also publishes a launcher build for this platform at "/downloads/launcher"
@@ -543,7 +664,9 @@ TEST(Content, SlowButSteadyCompletesAndAStallFails) {
       << r.error().text;
   EXPECT_TRUE(w.hasBlob(slow));
   EXPECT_FALSE(w.hasBlob(stuck));
-  EXPECT_TRUE(w.partFiles().empty());
+  // The bytes that arrived stay in the part file, for the next check to go on from.
+  EXPECT_EQ(w.partFiles(), std::vector<std::string>{sha256Hex(stuck) + ".part"});
+  EXPECT_EQ(slurp(w.contentDir() + "/tmp/" + sha256Hex(stuck) + ".part"), stuck.substr(0, 1000));
 }
 
 // A server that trickles bytes just fast enough for the stall rule is cut off when the file's
@@ -567,7 +690,37 @@ TEST(Content, ATrickleKeepingTheStallRuleEndsAtTheLimitForItsSize) {
   EXPECT_EQ(r.error().text, "trickled.bin: GET " + s.base() + "/play/trickled.bin: request timed out after 700 ms");
   EXPECT_TRUE(w.hasBlob(large));
   EXPECT_FALSE(w.hasBlob(trickled));
-  EXPECT_TRUE(w.partFiles().empty());
+  EXPECT_EQ(w.partFiles(), std::vector<std::string>{sha256Hex(trickled) + ".part"});  // kept, to be resumed
+}
+
+// Many small files, each trickled within its own limit: the content step as a whole ends at the
+// limit for the total size, with the limit's text, and the next check runs and completes.
+TEST(Content, ManyTrickledFilesEndAtTheLimitForTheWhole) {
+  UpdateWorld w;
+  std::vector<GameFile> files{{"index.html", "<p>v2</p>"}};
+  for (int i = 0; i < 40; ++i) files.push_back({"f" + std::to_string(i) + ".txt", "file number " + std::to_string(i)});
+  SiteFiles site = w.release(2, files);
+  SiteFiles trickling = site;
+  for (const auto& f : files) trickling.put("/play/" + f.p, FaultServer::paced(f.data, 1, std::chrono::milliseconds(50)));
+  FaultServer slow(trickling.handler());
+  UpdaterOptions o = quick();
+  o.contentLimit = {std::chrono::milliseconds(300), 1000000};  // 300 ms and a fraction for ~600 bytes
+  w.start({slow.base()}, o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  int64_t total = 0;
+  for (const auto& f : files) total += static_cast<int64_t>(f.data.size());
+  EXPECT_EQ(r.error().text, "content update timed out after " + std::to_string(o.contentLimit.forSize(total).count()) + " ms");
+  auto snap = w.state->snapshot();
+  EXPECT_EQ(snap.State, UpdatePhase::error);
+  EXPECT_EQ(snap.Error, r.error().text);
+  EXPECT_EQ(w.pendingVersion(), 0);
+  // The next check is not held: it runs, fetches the rest and stages the set.
+  FaultServer good(site.handler());
+  w.start({good.base()}, o);
+  auto again = w.up->Check(w.ctx);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(w.pendingVersion(), 2);
 }
 
 // The shipped limit lets the largest file a manifest may list arrive over a quarter of a 1 Mbit/s
@@ -810,6 +963,57 @@ TEST(Download, APartFileIsCreatedAfreshNotThroughALink) {
   EXPECT_EQ(slurp(outside / "precious"), "not the updater's");
   EXPECT_FALSE(fs::is_symlink(exe + ".new"));
   EXPECT_EQ(slurp(exe + ".new"), data);
+}
+
+// A part file swapped for a link (or another file) during its download never takes the final
+// name: the download fails, no blob serves the link's target, and the target is left as it
+// was. A link at content/tmp is replaced by a folder of the updater's own.
+TEST(Download, APartFileSwappedDuringTheDownloadIsNotRenamedIntoPlace) {
+  UpdateWorld w;
+  TempDir outside;
+  writeFile(outside / "precious", "not the updater's");
+  const std::string data = "the new file";
+  SiteFiles site = w.release(2, {{"index.html", "<p>v2</p>"}, {"a.js", data}});
+  FaultServer s(site.handler());
+  fs::create_directories(outside / "elsewhere");
+  fs::create_directories(w.contentDir());
+  fs::create_symlink(outside / "elsewhere", w.contentDir() + "/tmp");
+  UpdaterOptions o = quick();
+  o.beforeRename = [&](const std::string& part) {
+    if (part.find(sha256Hex(data)) == std::string::npos) return;
+    fs::remove(part);
+    fs::create_symlink(outside / "precious", part);
+  };
+  w.start({s.base()}, o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "a.js: " + w.contentDir() + "/tmp/" + sha256Hex(data) + ".part: not the file that was written");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(w.store->blobPath(sha256Hex(data)))));
+  EXPECT_EQ(slurp(outside / "precious"), "not the updater's");
+  EXPECT_TRUE(fs::is_empty(outside / "elsewhere"));
+  EXPECT_FALSE(fs::is_symlink(w.contentDir() + "/tmp"));
+  EXPECT_EQ(w.pendingVersion(), 0);
+
+  // The same for the launcher build's part file: the target's mode is not changed either.
+  const std::string exe = w.t / "app";
+  fs::permissions(outside / "precious", fs::perms::owner_read | fs::perms::owner_write);
+  o.beforeRename = [&](const std::string& part) {
+    fs::remove(part);
+    fs::create_symlink(outside / "precious", part);
+  };
+  w.start({s.base()}, o);
+  auto n = w.up->download(w.ctx, s.base() + "/play/a.js", sha256Hex(data), static_cast<int64_t>(data.size()),
+                          exe + ".new.part", exe + ".new");
+  ASSERT_FALSE(n);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(exe + ".new")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(exe + ".new.part")));
+  EXPECT_EQ(fs::status(outside / "precious").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Without a swap the check completes.
+  o.beforeRename = nullptr;
+  w.start({s.base()}, o);
+  ASSERT_TRUE(w.up->Check(w.ctx));
+  EXPECT_EQ(slurp(w.store->blobPath(sha256Hex(data))), data);
 }
 
 // A transfer thread that cannot be started ends the check in the error state instead of the

@@ -160,6 +160,12 @@ export class PageServer {
     return Number(await this.cmd('alive'));
   }
 
+  // When a page last said it was going away, in the liveness clock's seconds; 0 when none did
+  // since the previous call.
+  async lastGone() {
+    return Number(await this.cmd('gone'));
+  }
+
   // How many update checks /__check has started.
   async checks() {
     return Number(await this.cmd('checks'));

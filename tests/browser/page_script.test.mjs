@@ -358,6 +358,32 @@ describe('page script', { concurrency: true }, () => {
     });
   });
 
+  it('says goodbye when the page goes away, reloaded or closed', async () => {
+    const game = await fixtureGame({ title: 'Goodbye' });
+    // The goodbye arrives on a connection of its own, soon after the page went away.
+    const goodbye = async (srv) => {
+      for (let i = 0; i < 100; i++) {
+        const gone = await srv.lastGone();
+        if (gone > 0) return gone;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return 0;
+    };
+    await withPage(game, async ({ srv, page }) => {
+      await settled(page, '/__alive', 1);
+      assert.equal(await srv.lastGone(), 0);
+
+      await page.reload();
+      const reloaded = await goodbye(srv);
+      assert.ok(reloaded > 0, 'a goodbye on reload');
+      await settled(page, '/__alive', 1);  // the new page pings at once
+      assert.ok((await srv.lastAlive()) >= reloaded);
+
+      await page.close();
+      assert.ok((await goodbye(srv)) > 0, 'a goodbye when the window closes');
+    });
+  });
+
   it('stays inactive when the window already runs the script', async () => {
     const game = await fixtureGame({ title: 'Twice', head: '<script>window.__twApp = 1;</script>' });
     await withPage(game, async ({ page }) => {

@@ -14,6 +14,7 @@
 //   launcher VERSION    announces a replaced launcher of this version
 //   state               the status record as /__update writes it
 //   alive               the liveness clock (seconds)
+//   gone                when a page last said it was going away (0: not since the last `gone`)
 //   checks              how many update checks /__check has started (each returns at once)
 //   quit                ends the process (so does the end of standard input)
 #include <sys/socket.h>
@@ -164,6 +165,8 @@ int main(int argc, char** argv) {
       std::cout << checks.load() << std::endl;
     } else if (cmd == "alive") {
       std::cout << store->lastAlive.load() << std::endl;
+    } else if (cmd == "gone") {
+      std::cout << store->lastGone.exchange(0) << std::endl;
     } else {
       std::cout << "error unknown command " << cmd << std::endl;
     }

@@ -13,6 +13,7 @@
 #include "base/executable_format.h"
 #include "base/file_util.h"
 #include "platform/process.h"
+#include "tools/publish/build_traces.h"
 #include "base/unique_fd.h"
 
 namespace tw {
@@ -96,6 +97,10 @@ Result<BuildFacts> checkBuild(const BuildCheck& c) {
     return Error{"it does not hold the public key text of the signing key (" + c.pub +
                  "): built with another TAMBLE_PUBKEY, it would refuse every manifest signed after it"};
   }
+
+  auto bytes = readFile(c.file);
+  if (!bytes) return bytes.error();
+  if (auto r = checkNoBuildTraces(*bytes); !r) return r.error();
 
   if (kind->runsAs(hostPlatformKey())) {
     auto v = versionOf(c.file, c.startLimit);

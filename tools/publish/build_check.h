@@ -6,6 +6,8 @@
 //     or universal for macOS);
 //   - it holds the public key text of the key that signs the release (the launcher's
 //     TAMBLE_PUBKEY), so that it accepts the manifests signed after it;
+//   - it is stripped and holds no path of the machine that built it (refused, never stripped
+//     here: what is published is what the publisher built);
 //   - where this computer can run it, `BUILD -version` prints the launcher version published,
 //     so that a player's launcher does not fetch it again at every start.
 #pragma once

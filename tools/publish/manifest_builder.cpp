@@ -118,6 +118,12 @@ Result<BuiltManifest> buildManifest(const std::string& gameDir, const ManifestOp
   m.Notes = o.notes;
   m.Files.reserve(out.files.size());
   for (const auto& f : out.files) m.Files.push_back(FileEntry{f.path, f.hash, f.size});
+  if (o.chunkIndexes) {
+    auto indexes = makeChunkIndexes(out.files, o.jobs);
+    if (!indexes) return indexes.error();
+    out.indexes = std::move(*indexes);
+    referChunkIndexes(m.Files, out.indexes);
+  }
   if (o.launcherVersion) {
     LauncherInfo li;
     li.Version = *o.launcherVersion;

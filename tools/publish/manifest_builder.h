@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "manifest/manifest.h"
+#include "tools/publish/chunk_indexes.h"
 #include "tools/publish/game_scan.h"
 
 namespace tw {
@@ -31,6 +32,7 @@ struct ManifestOptions {
   std::vector<LauncherBuild> builds;  // in the order given; keys are unique
   int jobs = 1;
   bool progress = false;  // draw a progress line on standard error
+  bool chunkIndexes = false;  // index the large files and refer to the indexes (release)
 };
 
 // The URL a build gets when the publisher names none.
@@ -44,6 +46,7 @@ struct BuiltManifest {
   std::shared_ptr<const Manifest> parsed;   // what the launcher reads from those bytes
   std::vector<GameFile> files;              // in manifest order, with their hashes
   std::vector<LauncherBuild> builds;        // with their hashes and sizes
+  std::vector<PublishedIndex> indexes;      // with chunkIndexes: to publish beside the manifest
 };
 
 // Walks and hashes the folder and the launcher builds, writes the manifest and runs the

@@ -35,6 +35,7 @@ std::string writeManifest(const Manifest& m) {
     out += f.H;
     out += "\", \"s\": ";
     out += std::to_string(f.S);
+    if (f.D) out += ", \"d\": {\"h\": \"" + f.D->H + "\", \"s\": " + std::to_string(f.D->S) + "}";
     out += i + 1 < m.Files.size() ? "},\n" : "}\n";
   }
   out += "  ]";

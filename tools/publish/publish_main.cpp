@@ -25,8 +25,10 @@
 #include "tools/publish/command_line.h"
 #include "tools/publish/file_hasher.h"
 #include "tools/publish/game_scan.h"
+#include "tools/publish/live_site.h"
 #include "tools/publish/manifest_builder.h"
 #include "tools/publish/progress_bar.h"
+#include "tools/publish/published_release.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/signing_key.h"
 
@@ -54,6 +56,7 @@ constexpr char mainHelp[] =
     "  manifest GAME_DIR --version N    write the manifest of a game folder\n"
     "  sign KEY MANIFEST                write the signature MANIFEST.sig\n"
     "  verify PUBKEY MANIFEST [SIG]     check a manifest and its signature as the launcher does\n"
+    "  verify URL PUBKEY                check an uploaded update base as players' launchers see it\n"
     "  release GAME_DIR KEY OUT_DIR --version N\n"
     "                                   write a signed update base into OUT_DIR\n"
     "\n"
@@ -120,28 +123,48 @@ constexpr char signHelp[] =
 
 constexpr char verifyHelp[] =
     "Usage: tamblewick-publish verify PUBKEY MANIFEST [SIG]\n"
+    "       tamblewick-publish verify URL PUBKEY\n"
+    "\n"
+    "With a URL (http:// or https://, the update base as the launcher is given it): fetches\n"
+    "updates/manifest.json and its signature as the launcher does, checks them, then fetches\n"
+    "every game file below play/ and every launcher build and checks each against the signed\n"
+    "manifest; each missing or mismatched file is named with its URL, and the status is 1.\n"
     "\n"
     "Checks the signature SIG (default: MANIFEST.sig) of the manifest file under the public key\n"
     "text PUBKEY, then the manifest itself, with the launcher's own checks. Prints the version,\n"
     "the name and the number of files when both pass; otherwise prints the launcher's error\n"
     "text and ends with status 1. In an update base (MANIFEST in its updates/ folder), each\n"
     "launcher build is then checked as release checks it, and against the manifest's size\n"
-    "and SHA-256; a build that fails is named with the reason, and the status is 1.\n";
+    "and SHA-256; a build that fails is named with the reason, and the status is 1. So is each\n"
+    "chunk index that the manifest names: against its size and SHA-256 and, when the game file\n"
+    "is there, against that file.\n";
 
 constexpr char releaseHelp[] =
     "Usage: tamblewick-publish release GAME_DIR KEY OUT_DIR --version N [OPTIONS]\n"
     "\n"
     "Writes the whole update base into OUT_DIR: updates/manifest.json and its signature\n"
-    "updates/manifest.json.sig, play/PATH for every game file, and each launcher build at its\n"
-    "downloads/ URL. Serve OUT_DIR as it is (nginx, a CDN, an object store) and give its URL\n"
+    "updates/manifest.json.sig, play/PATH for every game file, each launcher build at its\n"
+    "downloads/ URL, and updates/chunks/HASH, the chunk index of each game file of 1 MiB or\n"
+    "more (a launcher holding an older version of such a file fetches only its changed parts).\n"
+    "Serve OUT_DIR as it is (nginx, a CDN, an object store) and give its URL\n"
     "to the launcher as an update base. Files that already hold the right bytes are left\n"
     "untouched, so running it again on an unchanged folder changes nothing. Files no longer\n"
     "named stay unless --prune is given.\n"
     "\n"
     "Options:\n" TW_MANIFEST_OPTIONS
-    "  --prune                   remove the files below play/ and downloads/ that the new\n"
-    "                            manifest does not name\n"
+    "  --prune                   remove the files below play/, downloads/ and updates/chunks/\n"
+    "                            that the new manifest does not name\n"
+    "  --live URL                read what is published from the update base at URL (as the\n"
+    "                            launcher fetches it) instead of from OUT_DIR\n"
+    "  --new-code-signature      publish a darwin build whose code signature (ad hoc, or a\n"
+    "                            Developer ID team) differs from the published build's\n"
     "  -h, --help                show this help\n"
+    "\n"
+    "What OUT_DIR (or --live URL) already publishes is read first. Refused, with the reason\n"
+    "and what to do: a published manifest signed by another key; a lower version than the\n"
+    "published one; the published version again with other files; a lower launcher version,\n"
+    "or the same launcher version with another build; a darwin build signed otherwise than\n"
+    "the published one (unless --new-code-signature). OUT_DIR is then left as it was.\n"
     "\n"
     "A launcher build must also hold the public key text of KEY (it was built with that\n"
     "TAMBLE_PUBKEY); nothing is signed or written while a build is refused.\n";
@@ -406,9 +429,45 @@ BuildsVerified verifyBuilds(const std::string& manifestPath, const LauncherInfo&
   return out;
 }
 
+// The chunk indexes that the manifest's entries refer to, found in the update base's
+// updates/chunks/ folder: each against the manifest and, when it is there, against its file.
+BuildsVerified verifyIndexes(const std::string& manifestPath, const Manifest& m) {
+  BuildsVerified out;
+  size_t count = 0;
+  for (const auto& e : m.Files) count += e.D ? 1 : 0;
+  if (count == 0) return out;
+  const std::string folder = cleanPath(manifestPath + "/..");
+  const size_t slash = folder.rfind('/');
+  if ((slash == std::string::npos ? folder : folder.substr(slash + 1)) != "updates") {
+    out.lines = "chunk indexes not checked: " + shownPath(manifestPath) + " does not lie in an update base's updates/ folder\n";
+    return out;
+  }
+  const std::string root = cleanPath(folder + "/..");
+  for (const auto& e : m.Files) {
+    if (auto r = verifyChunkIndex(root, e); !r) out.failures += (out.failures.empty() ? "" : "\n") + r.error().text;
+  }
+  out.lines = "chunk indexes " + std::to_string(count) + "\n";
+  return out;
+}
+
+// verify URL PUBKEY: the uploaded update base, fetched file by file.
+int verifyLive(const std::vector<std::string>& operands) {
+  if (operands.size() != 2) return usageError("verify", "expected URL PUBKEY");
+  std::string base = operands[0];
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto report = checkLiveSite(base, operands[1]);
+  if (!report) return failWith(report.error().text);
+  print(report->summary);
+  if (report->problems.empty()) return kOk;
+  report->problems.pop_back();  // the last line break
+  return failWith(report->problems);
+}
+
 int cmdVerify(const std::vector<std::string>& argv) {
   auto p = parseFor("verify", argv, {}, verifyHelp, 2, 3, "PUBKEY MANIFEST [SIG]");
   if (p.exitNow) return *p.exitNow;
+  const std::string& first = p.args.operands[0];
+  if (first.rfind("http://", 0) == 0 || first.rfind("https://", 0) == 0) return verifyLive(p.args.operands);
   const std::string& pub = p.args.operands[0];
   const std::string& manifestPath = p.args.operands[1];
   std::string sigPath = p.args.operands.size() > 2 ? p.args.operands[2] : manifestPath + ".sig";
@@ -425,6 +484,12 @@ int cmdVerify(const std::vector<std::string>& argv) {
   const Manifest& man = **m;
   std::string out = "version " + std::to_string(man.Version) + "\nname " + man.Name + "\nfiles " +
                     std::to_string(man.Files.size()) + "\n";
+  auto indexes = verifyIndexes(manifestPath, man);
+  out += indexes.lines;
+  if (!indexes.failures.empty()) {
+    print(out);
+    return failWith(indexes.failures);
+  }
   if (man.Launcher) {
     out += "launcher " + std::to_string(man.Launcher->Version);
     for (const auto& [key, b] : man.Launcher->Files) out += " " + key;
@@ -465,15 +530,22 @@ std::string resolvedPath(const std::string& path) {
 int cmdRelease(const std::vector<std::string>& argv) {
   auto defs = manifestOptions;
   defs.push_back({"prune", 0, false});
+  defs.push_back({"new-code-signature", 0, false});
+  defs.push_back({"live", 0, true});
   auto p = parseFor("release", argv, defs, releaseHelp, 3, 3, "three operands: GAME_DIR KEY OUT_DIR");
   if (p.exitNow) return *p.exitNow;
   ManifestOptions o;
   if (auto r = manifestOptionsFrom(p.args, o); !r) return usageError("release", r.error().text);
+  o.chunkIndexes = true;
   ReleaseOptions ro;
+  bool newSigner = false;
+  std::string liveBase;  // empty: what OUT_DIR holds is what is live
   ro.jobs = o.jobs;
   ro.progress = o.progress;
   for (const auto& [name, value] : p.args.options) {
     if (name == "prune") ro.prune = true;
+    if (name == "new-code-signature") newSigner = true;
+    if (name == "live") liveBase = value;
   }
   const std::string& gameDir = p.args.operands[0];
   const std::string& keyPath = p.args.operands[1];
@@ -493,6 +565,12 @@ int cmdRelease(const std::vector<std::string>& argv) {
   auto built = buildManifest(gameDir, o);
   if (!built) return failWith(built.error().text);
   if (auto r = checkBuilds(*built, key->publicKeyText()); !r) return failWith(r.error().text);
+  while (!liveBase.empty() && liveBase.back() == '/') liveBase.pop_back();
+  auto live = liveBase.empty() ? readPublishedTree(outDir) : readPublishedSite(liveBase);
+  if (!live) return failWith(live.error().text);
+  if (*live) {
+    if (auto r = checkOverPublished(**live, *built, key->publicKeyText(), newSigner); !r) return failWith(r.error().text);
+  }
   auto sig = key->sign(built->bytes);
   if (!sig) return failWith(sig.error().text);
   if (auto r = verifyManifest(built->bytes, *sig, key->publicKeyText()); !r) {

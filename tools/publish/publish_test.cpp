@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -16,6 +17,7 @@
 #include "testing/executable_fixtures.h"
 #include "testing/files.h"
 #include "testing/pipe_unblocker.h"
+#include "testing/update_site.h"
 
 namespace tw {
 namespace {
@@ -448,20 +450,20 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
   const std::string build = testing::programFor("darwin-amd64", "key " + pub);
   writeFile(t / "build", build);
   const std::string out = t / "site";
-  const std::vector<std::string> opts = {"--version", "2", "--name", "Verdane 2", "--launcher-version", "2",
-                                         "--launcher-build", "darwin-amd64=" + (t / "build")};
-  auto release = [&](std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"release", g, t / "key.pem", out};
+  const std::vector<std::string> opts = {"--name", "Verdane 2", "--launcher-version", "2", "--launcher-build",
+                                         "darwin-amd64=" + (t / "build")};
+  auto release = [&](const std::string& version, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"release", g, t / "key.pem", out, "--version", version};
     args.insert(args.end(), opts.begin(), opts.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return publish(args);
   };
 
-  auto r = release();
+  auto r = release("2");
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.out + r.err, "");
 
-  std::vector<std::string> margs = {"manifest", g};
+  std::vector<std::string> margs = {"manifest", g, "--version", "2"};
   margs.insert(margs.end(), opts.begin(), opts.end());
   auto m = publish(margs);
   ASSERT_EQ(m.status, 0) << describe(m);
@@ -483,13 +485,13 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
   // Again, on the unchanged folder: not a byte, not a time changes.
   testing::ageFiles(out);
   auto before = testing::snapshot(out);
-  r = release();
+  r = release("2");
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(testing::snapshot(out), before);
 
   // One changed file: that file, the manifest and its signature change; nothing else.
   writeFile(g + "/js/game.js", "console.log('two leaves');\n");
-  r = release();
+  r = release("3");
   ASSERT_EQ(r.status, 0) << describe(r);
   auto after = testing::snapshot(out);
   std::vector<std::string> changed;
@@ -502,12 +504,12 @@ TEST(Publish, ReleaseWritesAnUpdateBaseAndChangesNothingTheSecondTime) {
   // A file that went away stays unless pruned; a damaged copy is repaired.
   std::filesystem::remove(g + "/old.js");
   writeFile(out + "/play/img/leaf.png", std::string(70000, 'X'));
-  r = release();
+  r = release("4");
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(std::filesystem::exists(out + "/play/old.js"));
   EXPECT_EQ(slurp(out + "/play/img/leaf.png"), std::string(70000, 'L'));
   writeFile(out + "/play/stray/deep.js", "stray");
-  r = release({"--prune"});
+  r = release("4", {"--prune"});
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_FALSE(std::filesystem::exists(out + "/play/old.js"));
   EXPECT_FALSE(std::filesystem::exists(out + "/play/stray"));
@@ -660,6 +662,29 @@ TEST(Publish, ReleasePruneNeverLeavesTheUpdateBase) {
 // Launcher builds that cannot work are refused before anything is signed or written, each
 // named with its reason; the keyed launchers of the test build (versions 1 and 2, holding the
 // test key) are programs of this computer that really answer -version.
+// An ELF program for `key` that still has its symbol table: a section table of three entries
+// (none, .symtab, .shstrtab) after the program's headers; followed by `tail`.
+std::string unstrippedElf(const std::string& key, const std::string& tail) {
+  std::string b = testing::programFor(key);
+  auto put = [&](size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  const std::string names = std::string("\0.symtab\0.shstrtab\0", 19);
+  const size_t namesAt = b.size();
+  b += names;
+  const size_t shoff = b.size();
+  b.resize(shoff + 3 * 64, '\0');
+  put(0x28, shoff, 8);
+  put(0x3a, 64, 2);
+  put(0x3c, 3, 2);
+  put(0x3e, 2, 2);
+  put(shoff + 64, 1, 4);             // .symtab
+  put(shoff + 128, 9, 4);            // .shstrtab
+  put(shoff + 128 + 0x18, namesAt, 8);
+  put(shoff + 128 + 0x20, names.size(), 8);
+  return b + tail;
+}
+
 TEST(Publish, ReleaseRefusesALauncherBuildThatCannotWork) {
   TempDir t;
   const std::string key = UPDATE_TEST_KEY;
@@ -674,8 +699,10 @@ TEST(Publish, ReleaseRefusesALauncherBuildThatCannotWork) {
   writeFile(t / "other-cpu", testing::programFor(otherCpu, pub));
   writeFile(t / "other-key", testing::universalFile({x64, arm}) + otherPub);
   writeFile(t / "x64-only", testing::universalFile({x64}) + pub);
-  writeFile(t / "universal", testing::universalFile({x64, arm}) + pub);
+  writeFile(t / "universal", testing::universalFile({x64, arm}) + pub + std::string("\0/usr/include/boost/assert.hpp\0", 31));
   writeFile(t / "fails", slurp("/bin/false") + pub, 0755);
+  writeFile(t / "unstripped", unstrippedElf(host, pub));
+  writeFile(t / "build-path", testing::programFor("darwin-arm64", pub + std::string("\0/home/ada/verdane/src/app/main.cpp\0", 36)));
 
   struct Case {
     const char* what;
@@ -683,6 +710,7 @@ TEST(Publish, ReleaseRefusesALauncherBuildThatCannotWork) {
     int status;
     std::string err;
   };
+  ::unsetenv("TAMBLE_PUBLISH_ALLOW_BUILD_PATHS");  // set for the sanitizer trees' other tests
   const Case cases[] = {
       {"a page of the game", {"--launcher-version", "2", "--launcher-build", host + "=" + (t / "page.html")}, 1,
        "--launcher-build " + host + "=" + (t / "page.html") + ": an HTML page, not a program for " + host},
@@ -707,6 +735,13 @@ TEST(Publish, ReleaseRefusesALauncherBuildThatCannotWork) {
               ": -version prints 1, not the --launcher-version 3: players' launchers would fetch it again at every start"},
       {"a program that fails", {"--launcher-version", "2", "--launcher-build", host + "=" + (t / "fails")}, 1,
        "--launcher-build " + host + "=" + (t / "fails") + ": it does not start with -version (exit status 1)"},
+      {"an unstripped program", {"--launcher-version", "2", "--launcher-build", host + "=" + (t / "unstripped")}, 1,
+       "--launcher-build " + host + "=" + (t / "unstripped") +
+           ": it is not stripped (it has a .symtab section): strip it, or link it with -s, before publishing it"},
+      {"a path of the build machine", {"--launcher-version", "2", "--launcher-build", "darwin-arm64=" + (t / "build-path")},
+       1, "--launcher-build darwin-arm64=" + (t / "build-path") +
+              ": it holds a path of the machine that built it (/home/ada/verdane/src/app/main.cpp): build it in Release "
+              "and strip it, or map the paths away (-ffile-prefix-map)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -791,6 +826,196 @@ TEST(Publish, VerifyReportsTheLauncherBuildsOfATree) {
   auto v = publish({"verify", pub, manifest});
   EXPECT_EQ(v.status, 1);
   EXPECT_EQ(v.err, "tamblewick-publish: " + shown + "size or sha256 does not match the signed manifest\n");
+}
+
+// A thin Mach-O program for x86-64 with a code signature: `signer` "" for none, "adhoc", or a
+// Developer ID team; followed by `tail`.
+std::string signedMachO(const std::string& signer, const std::string& tail) {
+  std::string m = testing::machOFile(testing::machX86_64);
+  if (signer.empty()) return m + tail;
+  auto le = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto be = [](std::string& b, uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const bool adhoc = signer == "adhoc";
+  std::string cd;
+  for (uint32_t v : {0xfade0c02u, 0u, 0x20400u, adhoc ? 2u : 0u}) be(cd, v);
+  cd.resize(48, '\0');
+  be(cd, adhoc ? 0 : 52);
+  if (!adhoc) cd += signer + '\0';
+  for (int i = 0; i < 4; ++i) cd[4 + i] = static_cast<char>(cd.size() >> (8 * (3 - i)));
+  std::string cms;
+  be(cms, 0xfade0b01);
+  be(cms, adhoc ? 8 : 12);
+  if (!adhoc) cms += "cms!";
+  std::string sb;
+  be(sb, 0xfade0cc0);
+  be(sb, static_cast<uint32_t>(28 + cd.size() + cms.size()));
+  be(sb, 2);
+  be(sb, 0);
+  be(sb, 28);
+  be(sb, 0x10000);
+  be(sb, static_cast<uint32_t>(28 + cd.size()));
+  sb += cd + cms;
+  le(16, 1);
+  le(20, 16);
+  le(32, 0x1d);
+  le(36, 16);
+  le(40, static_cast<uint32_t>(m.size()));
+  le(44, static_cast<uint32_t>(sb.size()));
+  return m + sb + tail;
+}
+
+// What a published update base already promises its players: a release that would break it is
+// refused with the reason and what to do, and the base keeps every byte and time.
+TEST(Publish, ReleaseRefusesWhatWouldStrandPlayersAndLeavesTheBaseAsItWas) {
+  TempDir t;
+  const std::string pub = keygen(t / "key.pem");
+  keygen(t / "other.pem");
+  const std::string g = t / "game", changed = t / "changed";
+  smallGame(g);
+  smallGame(changed);
+  writeFile(changed + "/js/game.js", "console.log('another leaf');\n");
+  writeFile(t / "adhoc", signedMachO("adhoc", pub));
+  writeFile(t / "adhoc-2", signedMachO("adhoc", pub + " 2"));
+  writeFile(t / "team", signedMachO("ABCDE12345", pub));
+  writeFile(t / "team-2", signedMachO("ZYXWV98765", pub));
+  writeFile(t / "unsigned", signedMachO("", pub));
+  const std::string out = t / "site";
+  auto release = [&](const std::string& game, const std::string& key, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"release", game, key, out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  };
+  const std::string adhocBuild = "darwin-amd64=" + (t / "adhoc");
+  auto first = release(g, t / "key.pem", {"--version", "2", "--launcher-version", "2", "--launcher-build", adhocBuild});
+  ASSERT_EQ(first.status, 0) << describe(first);
+  testing::ageFiles(out);
+  const auto before = testing::snapshot(out);
+
+  const std::string where = out + "/updates/manifest.json: ";
+  const std::string signer = "--launcher-build darwin-amd64=";
+  const std::string signerAdvice =
+      ": players' Macs would take it for another program (what they allowed the game stays behind). Sign it as the "
+      "published build is, or give --new-code-signature to change the signer on purpose";
+  const struct {
+    const char* what;
+    std::string game, key;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"another key", g, t / "other.pem", {"--version", "3"},
+       where + "not signed by this key (signature does not match): players' launchers trust only the key that signed "
+               "it, and would refuse this release with \"signature does not match\". Sign with that key, or publish to "
+               "a new update base with launchers built for this key"},
+      {"a lower version", g, t / "key.pem", {"--version", "1"},
+       where + "publishes version 2, above 1: players' launchers take only a higher version, so this release would "
+               "withdraw the update. Release a version above 2"},
+      {"the same version with other files", changed, t / "key.pem", {"--version", "2"},
+       where + "already publishes version 2 with other files (first: js/game.js): players who have version 2 would "
+               "keep the old ones while new players get these. Release them as version 3"},
+      {"a lower launcher version", g, t / "key.pem",
+       {"--version", "3", "--launcher-version", "1", "--launcher-build", adhocBuild},
+       where + "publishes launcher version 2, above 1: players' launchers would never take these builds. Give a "
+               "--launcher-version above 2"},
+      {"the same launcher version with another build", g, t / "key.pem",
+       {"--version", "3", "--launcher-version", "2", "--launcher-build", "darwin-amd64=" + (t / "adhoc-2")},
+       where + "already publishes launcher version 2 with another build for darwin-amd64: players' launchers of "
+               "version 2 would keep the old one. Give a --launcher-version above 2"},
+      {"a Developer ID over an ad hoc signature", g, t / "key.pem",
+       {"--version", "3", "--launcher-version", "3", "--launcher-build", "darwin-amd64=" + (t / "team")},
+       signer + (t / "team") + ": signed by the team ABCDE12345, but the published build "
+                               "downloads/tamblewick-2-darwin-amd64 is signed ad hoc" + signerAdvice},
+      {"an unsigned build over an ad hoc one", g, t / "key.pem",
+       {"--version", "3", "--launcher-version", "3", "--launcher-build", "darwin-amd64=" + (t / "unsigned")},
+       signer + (t / "unsigned") + ": unsigned, but the published build downloads/tamblewick-2-darwin-amd64 is "
+                                   "signed ad hoc" + signerAdvice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = release(c.game, c.key, c.args);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tamblewick-publish: " + c.err + "\n");
+    EXPECT_EQ(testing::snapshot(out), before);
+  }
+
+  // Said on purpose, the signer changes; from then on the new signer is the one kept.
+  auto toTeam = release(g, t / "key.pem",
+                        {"--version", "3", "--launcher-version", "3", "--launcher-build", "darwin-amd64=" + (t / "team"),
+                         "--new-code-signature"});
+  ASSERT_EQ(toTeam.status, 0) << describe(toTeam);
+  const auto signedTree = testing::snapshot(out);
+  auto otherTeam = release(g, t / "key.pem",
+                           {"--version", "4", "--launcher-version", "4", "--launcher-build", "darwin-amd64=" + (t / "team-2")});
+  EXPECT_EQ(otherTeam.status, 1) << describe(otherTeam);
+  EXPECT_EQ(otherTeam.err, "tamblewick-publish: " + signer + (t / "team-2") +
+                               ": signed by the team ZYXWV98765, but the published build "
+                               "downloads/tamblewick-3-darwin-amd64 is signed by the team ABCDE12345" + signerAdvice + "\n");
+  EXPECT_EQ(testing::snapshot(out), signedTree);
+  auto sameTeam = release(changed, t / "key.pem",
+                          {"--version", "4", "--launcher-version", "3", "--launcher-build", "darwin-amd64=" + (t / "team")});
+  EXPECT_EQ(sameTeam.status, 0) << describe(sameTeam);
+}
+
+// verify URL fetches the uploaded base from nginx as a launcher does and names each file that a
+// player's launcher would fail on.
+TEST(Publish, VerifyFetchesTheUploadedBaseAndNamesEachBadFile) {
+  if (!testing::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  TempDir t;
+  const std::string host(hostPlatformKey());
+  const std::string pub = testing::slurp(UPDATE_TEST_PUB).substr(0, 44);
+  smallGame(t / "game");
+  writeFile(t / "game/img/a leaf é.png", std::string(300000, 'L'));
+  auto r = publish({"release", t / "game", UPDATE_TEST_KEY, t / "site", "--version", "2", "--name", "Verdane 2",
+                    "--launcher-version", "2", "--launcher-build", host + "=" + std::string(KEYED_LAUNCHER_V2)});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  testing::NginxServer nginx(t / "site", t / "nginx");
+  ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
+  const std::string base = nginx.httpBase();
+  const std::string summary = "version 2\nname Verdane 2\nfiles 3\nlauncher 2 " + host + "\n";
+  const std::string otherPub = keygen(t / "other.pem");
+
+  auto good = publish({"verify", base + "/", pub});
+  EXPECT_EQ(good.status, 0) << describe(good);
+  EXPECT_EQ(good.out, summary);
+  EXPECT_EQ(good.err, "");
+
+  // release --live reads what the base publishes, not what the output folder holds.
+  const std::string where = base + "/updates/manifest.json: ";
+  auto otherKeyLive = publish({"release", t / "game", t / "other.pem", t / "fresh", "--version", "3", "--live", base + "/"});
+  EXPECT_EQ(otherKeyLive.status, 1) << describe(otherKeyLive);
+  EXPECT_EQ(otherKeyLive.err.rfind("tamblewick-publish: " + where + "not signed by this key (signature does not match)", 0), 0u)
+      << otherKeyLive.err;
+  auto lowerLive = publish({"release", t / "game", UPDATE_TEST_KEY, t / "fresh", "--version", "1", "--live", base});
+  EXPECT_EQ(lowerLive.status, 1) << describe(lowerLive);
+  EXPECT_EQ(lowerLive.err.rfind("tamblewick-publish: " + where + "publishes version 2, above 1", 0), 0u) << lowerLive.err;
+  EXPECT_FALSE(std::filesystem::exists(t / "fresh"));
+
+  // A file missing, a file changed after signing, a launcher build cut short: each named.
+  std::filesystem::remove(t / "site/play/js/game.js");
+  writeFile(t / "site/play/img/a leaf é.png", std::string(300000, 'X'));
+  const std::string build = "downloads/tamblewick-2-" + host;
+  writeFile(t / ("site/" + build), slurp(KEYED_LAUNCHER_V2).substr(0, 1000));
+  auto bad = publish({"verify", base, pub});
+  EXPECT_EQ(bad.status, 1) << describe(bad);
+  EXPECT_EQ(bad.out, summary);
+  EXPECT_EQ(bad.err, "tamblewick-publish: " + base + "/play/img/a%20leaf%20%C3%A9.png: size or sha256 does not match "
+                     "the signed manifest\n"
+                     "tamblewick-publish: " + base + "/play/js/game.js: the server answers 404\n"
+                     "tamblewick-publish: " + base + "/" + build + ": size or sha256 does not match the signed "
+                     "manifest (launcher build " + host + ")\n");
+
+  // Under another key, or before the manifest pair is uploaded, nothing else is fetched.
+  auto otherKey = publish({"verify", base, otherPub});
+  EXPECT_EQ(otherKey.status, 1);
+  EXPECT_EQ(otherKey.err, "tamblewick-publish: " + base + ": signature does not match\n");
+  std::filesystem::remove(t / "site/updates/manifest.json.sig");
+  auto noSig = publish({"verify", base, pub});
+  EXPECT_EQ(noSig.status, 1);
+  EXPECT_EQ(noSig.err, "tamblewick-publish: " + base + "/updates/manifest.json.sig: the server answers 404\n");
 }
 
 TEST(Publish, ExitStatusesAndHelp) {

@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "base/worker_pool.h"
+#include "delta/chunk_index.h"
 #include "tools/publish/file_hasher.h"
 #include "tools/publish/progress_bar.h"
 
@@ -148,11 +149,11 @@ Result<void> pruneEntry(const std::string& outDir, int dir, const std::string& n
   return {};
 }
 
-// Prunes play/ and downloads/ below the output folder.
+// Prunes play/, downloads/ and updates/chunks/ below the output folder.
 Result<void> prune(const std::string& outDir, const Keep& keep) {
   UniqueFd out(::open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!out) return pathError(outDir, errno);
-  for (const char* top : {"play", "downloads"}) {
+  for (const char* top : {"play", "downloads", "updates/chunks"}) {
     if (auto r = pruneEntry(outDir, out.get(), top, top, keep); !r) return r;
   }
   return {};
@@ -195,9 +196,17 @@ Result<void> writeReleaseTree(const std::string& outDir, const BuiltManifest& bu
       keep.files.insert(p.rel);
       for (std::string dir = folderOf(p.rel); dir != "."; dir = folderOf(dir)) keep.folders.insert(dir);
     }
+    for (const auto& idx : built.indexes) keep.files.insert(chunkIndexPath(idx.fileHash));
     if (auto r = prune(outDir, keep); !r) return r.error();
   }
 
+  // The chunk indexes before the manifest that refers to them.
+  if (!built.indexes.empty()) {
+    if (auto r = makeDirs(outDir + "/updates/chunks"); !r) return r;
+  }
+  for (const auto& idx : built.indexes) {
+    if (auto r = writeIfChanged(outDir + "/" + chunkIndexPath(idx.fileHash), idx.bytes); !r) return r;
+  }
   if (auto r = writeIfChanged(outDir + "/updates/manifest.json", built.bytes); !r) return r;
   return writeIfChanged(outDir + "/updates/manifest.json.sig", sigText);
 }
