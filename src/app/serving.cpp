@@ -15,7 +15,7 @@ Result<std::unique_ptr<httpServer>> startHttpServer(int listenFd, Handler h, htt
   return httpServer::start(listenFd, std::move(h), std::move(ended));
 }
 
-void startServing(int listenFd, Handler h, const ServerStart& start) {
+httpServer& startServing(int listenFd, Handler h, const ServerStart& start) {
   auto server = start(listenFd, std::move(h), [](const Result<void>& end) {
     logLine(end ? std::string("server: stopped") : "server: the accept loop ended: " + end.error().text);
   });
@@ -25,6 +25,7 @@ void startServing(int listenFd, Handler h, const ServerStart& start) {
                                server.error().text));
   }
   servingToTheEnd = server->release();  // serves to the end of the process
+  return *servingToTheEnd;
 }
 
 }  // namespace tw
