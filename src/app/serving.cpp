@@ -6,10 +6,8 @@
 
 namespace tw {
 
-namespace {
 // The launcher's server, kept (and reachable) to the end of the process.
 httpServer* servingToTheEnd = nullptr;
-}  // namespace
 
 Result<std::unique_ptr<httpServer>> startHttpServer(int listenFd, Handler h, httpServer::Ended ended) {
   return httpServer::start(listenFd, std::move(h), std::move(ended));
