@@ -43,9 +43,11 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// Never destroyed: threads that the process does not wait for (the server's, a browser's wait)
+// may still write a line while it exits.
 std::unique_ptr<RunLog>& processLog() {
-  static std::unique_ptr<RunLog> log;
-  return log;
+  static auto* log = new std::unique_ptr<RunLog>();
+  return *log;
 }
 
 }  // namespace

@@ -6,16 +6,14 @@
 
 namespace tw {
 
-namespace {
 // The launcher's server, kept (and reachable) to the end of the process.
 httpServer* servingToTheEnd = nullptr;
-}  // namespace
 
 Result<std::unique_ptr<httpServer>> startHttpServer(int listenFd, Handler h, httpServer::Ended ended) {
   return httpServer::start(listenFd, std::move(h), std::move(ended));
 }
 
-void startServing(int listenFd, Handler h, const ServerStart& start) {
+httpServer& startServing(int listenFd, Handler h, const ServerStart& start) {
   auto server = start(listenFd, std::move(h), [](const Result<void>& end) {
     logLine(end ? std::string("server: stopped") : "server: the accept loop ended: " + end.error().text);
   });
@@ -25,6 +23,7 @@ void startServing(int listenFd, Handler h, const ServerStart& start) {
                                server.error().text));
   }
   servingToTheEnd = server->release();  // serves to the end of the process
+  return *servingToTheEnd;
 }
 
 }  // namespace tw

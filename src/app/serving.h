@@ -19,6 +19,7 @@ Result<std::unique_ptr<httpServer>> startHttpServer(int listenFd, Handler h, htt
 // leaves the game without a server, is written to the run log with its error. A server that
 // cannot start ends the process through fatal(), in French and then the error: a window on an
 // address that nobody serves would show the player nothing. Main thread, once.
-void startServing(int listenFd, Handler h, const ServerStart& start = startHttpServer);
+// Gives the server, which stays alive to the end of the process.
+httpServer& startServing(int listenFd, Handler h, const ServerStart& start = startHttpServer);
 
 }  // namespace tw

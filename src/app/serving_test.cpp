@@ -40,11 +40,12 @@ TEST(Serving, TheAcceptLoopsEndIsLogged) {
   TempDir t;
   openRunLog(t / "data");
   LoopbackListener listener;
-  startServing(listener.fd(), noAnswer);
+  httpServer& server = startServing(listener.fd(), noAnswer);
   ASSERT_EQ(::shutdown(listener.fd(), SHUT_RDWR), 0);
   const std::string log = t / "data/tamblewick.log";
   auto logged = [&] { return exists(log) && slurp(log).find("] server: the accept loop ended: accept: ") != std::string::npos; };
   EXPECT_TRUE(waitUntil("the accept loop's end in the run log", logged, [&] { return exists(log) ? slurp(log) : ""; }));
+  server.stop();  // its thread joined before the test ends
 }
 
 }  // namespace
