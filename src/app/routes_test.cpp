@@ -192,14 +192,22 @@ TEST(Server, IdleConnectionsAreClosed) {
 // Checks asked for while one runs cost only their answer: no thread each, no second run.
 TEST_F(ServerTest, ChecksWhileOneRunsStartNothing) {
   served.reset();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<int> runs{0};
-  world->state->trigger = [&] {
-    runs.fetch_add(1);
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return released; });
+  // Shared with the check tasks, which may outlive the test (a late poll may start one more).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> runs{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  std::mutex& mu = gate->mu;
+  std::condition_variable& cv = gate->cv;
+  bool& released = gate->released;
+  std::atomic<int>& runs = gate->runs;
+  world->state->trigger = [gate] {
+    gate->runs.fetch_add(1);
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->released; });
   };
   world->state->checkSpacing = {};  // the second run below comes at once
   served = testing::serveWorld(world);
