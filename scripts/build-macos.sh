@@ -4,8 +4,10 @@
 # folder zipped with its permissions; then checks the result (scripts/check-macos-app.sh).
 #
 #   scripts/build-macos.sh [cmake settings...]
-#   scripts/build-macos.sh --compile-check   only compiles every shipped source (src/, tools/)
-#                                            for both processors: quick, no libcrypto needed
+#   scripts/build-macos.sh --compile-check [FOLDER...]
+#                                            only compiles every shipped source of the folders
+#                                            (default: src tools) for both processors: quick, no
+#                                            libcrypto needed
 #
 # The settings are those of the other builds (README, "Build settings" and "Publishing a game"):
 # -DTAMBLE_PUBKEY=... -DTAMBLE_UPDATE_BASES=... -DTAMBLE_SELF_VERSION=... -DTAMBLE_APP_GAME_DIR=...
@@ -33,9 +35,15 @@ macos_min=12.0
 archs=(arm64 x86_64)
 
 compile_check=0
+check_folders=(src tools)
 if [ "${1:-}" = --compile-check ]; then
   compile_check=1
   shift
+  [ $# = 0 ] || check_folders=("$@")
+  set --
+  for f in "${check_folders[@]}"; do
+    [ -d "$f" ] || { echo "build-macos: --compile-check: no folder $f" >&2; exit 2; }
+  done
 fi
 say() { printf 'build-macos: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
@@ -121,7 +129,7 @@ if [ $compile_check = 1 ]; then
   sed -e 's/@TAMBLE_SELF_VERSION@/1/' -e 's/@TAMBLE_PUBKEY@//' -e 's|@TAMBLE_UPDATE_BASES@|https://updates.tamblewick.example|' \
       -e 's/@TAMBLE_IDENTITY@/tamblewick:verdane/' -e 's/@TAMBLE_PLATFORM_KEY@/darwin-arm64/' \
       cmake/build_info.cpp.in >"$chk/generated/build_info.cpp"
-  mapfile -t sources < <(find src tools -name '*.cpp' ! -name '*_test.cpp' ! -name '*_linux.cpp' \
+  mapfile -t sources < <(find "${check_folders[@]}" -name '*.cpp' ! -name '*_test.cpp' ! -name '*_linux.cpp' \
                            ! -name print_table_gen.cpp | sort; echo "$chk/generated/build_info.cpp")
   start=$SECONDS
   for arch in "${archs[@]}"; do

@@ -18,10 +18,6 @@ esac
 cross_mac=0
 [ "$(uname -s)-$(uname -m)" = Linux-x86_64 ] && cross_mac=1
 
-# Every shipped source compiles for macOS on both processors (quick; the cross toolchain installs
-# itself outside the checkout on the first run).
-[ $quick = 1 ] || [ $cross_mac = 0 ] || scripts/build-macos.sh --compile-check
-
 scripts/build.sh plain
 (cd build/plain && ctest --output-on-failure -j "$jobs")
 if [ $quick = 1 ]; then
@@ -44,6 +40,12 @@ scripts/build.sh tsan
 scripts/libcxx-check.sh
 # The players' macOS app, cross-built from the demo and checked (scripts/check-macos-app.sh).
 # The publisher's tool that writes the app's baseline is the plain tree's.
-[ $cross_mac = 0 ] || TAMBLE_PUBLISH="$PWD/build/plain/tools/publish/tamblewick-publish" scripts/build-macos.sh
+# The cross toolchain installs itself outside the checkout on the first run. The app's build
+# compiles the launcher's sources for both processors; the publisher's tool, which the app does not
+# carry, is compiled for both as a check that it builds on a publisher's Mac.
+if [ $cross_mac = 1 ]; then
+  TAMBLE_PUBLISH="$PWD/build/plain/tools/publish/tamblewick-publish" scripts/build-macos.sh
+  scripts/build-macos.sh --compile-check tools
+fi
 scripts/fuzz.sh all 5
 echo "all tests passed"
