@@ -3,8 +3,11 @@
 # streamed through SHA-256 into its part file, flushed to the disk and renamed into place),
 # against curl's parallel mode fetching the same files with four transfers and no hashing, in
 # the same run; and against the same curl followed by a flush of the files it wrote (coreutils
-# sync FILE...), the peer that pays for the disk as the updater does. Then the
-# updater's peak memory for a game of small files and for a game of large files.
+# sync FILE...), the peer that pays for the disk as the updater does. What flushing costs is the
+# updater against itself with its flushes made to do nothing (update_bench --no-flush), and
+# what the disk itself asks for the same bytes is one file of that size written and flushed
+# (dd conv=fdatasync): the floor of any durable download without overlap. Then the updater's
+# peak memory for a game of small files and for a game of large files.
 #   bench/update/run.sh [runs]        (default 5 alternating runs of each)
 #   TW_BENCH_DIR: where the games, the update site and the downloads go (default: a temporary
 #   folder under build/release, removed at the end)
@@ -92,11 +95,11 @@ PY
 files=$(grep -c '^url' "$work/curl-mixed.txt")
 bytes=$(du -sb "$work/site/mixed" | cut -f1)
 
-fresh() { rm -rf "$work/data" "$work/curl-out"; mkdir -p "$work/curl-out"; sync; }
+fresh() { rm -rf "$work/data" "$work/curl-out" "$work/dd.out"; mkdir -p "$work/curl-out"; sync; }
 elapsed() { python3 -c "import sys; print('%.4f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$@"; }
 
 printf 'game: %d requests, %.0f MB, nginx on %s\n' "$files" "$(echo "$bytes / 1048576" | bc -l)" "$base"
-ours=() peer=() synced=()
+peer=() synced=() ours=() unflushed=() disk=()
 for i in $(seq "$runs"); do
   fresh
   t0=$EPOCHREALTIME
@@ -114,18 +117,30 @@ for i in $(seq "$runs"); do
   "$bench" "$work/baseline" "$work/data" "$pub" "$base/mixed" >/dev/null
   t1=$EPOCHREALTIME
   ours+=("$(elapsed "$t0" "$t1")")
-  printf 'run %d: curl %ss, curl and sync %ss, updater %ss\n' "$i" "${peer[-1]}" "${synced[-1]}" "${ours[-1]}"
+  fresh
+  t0=$EPOCHREALTIME
+  "$bench" --no-flush "$work/baseline" "$work/data" "$pub" "$base/mixed" >/dev/null
+  t1=$EPOCHREALTIME
+  unflushed+=("$(elapsed "$t0" "$t1")")
+  fresh
+  t0=$EPOCHREALTIME
+  dd if=/dev/zero of="$work/dd.out" bs=1M iflag=count_bytes count="$bytes" conv=fdatasync status=none
+  t1=$EPOCHREALTIME
+  disk+=("$(elapsed "$t0" "$t1")")
+  printf 'run %d: curl %ss, curl and sync %ss, updater %ss, updater unflushed %ss, disk %ss\n' "$i" "${peer[-1]}" \
+    "${synced[-1]}" "${ours[-1]}" "${unflushed[-1]}" "${disk[-1]}"
 done
-python3 - "${#ours[@]}" "${ours[@]}" "${peer[@]}" "${synced[@]}" "$bytes" <<'PY'
+fresh
+python3 - "$bytes" "${peer[*]}" "${synced[*]}" "${ours[*]}" "${unflushed[*]}" "${disk[*]}" <<'PY'
 import statistics, sys
-n = int(sys.argv[1]); ours = list(map(float, sys.argv[2:2 + n])); peer = list(map(float, sys.argv[2 + n:2 + 2 * n]))
-synced = list(map(float, sys.argv[2 + 2 * n:2 + 3 * n]))
-mb = int(sys.argv[-1]) / 1048576
-mo, mp = statistics.median(ours), statistics.median(peer)
+mb = int(sys.argv[1]) / 1048576
+mp, ms, mo, mu, md = (statistics.median(map(float, a.split())) for a in sys.argv[2:7])
 print(f"median: updater {mo:.3f} s ({mb / mo:.0f} MB/s), curl --parallel-max 4 {mp:.3f} s ({mb / mp:.0f} MB/s)")
+print(f"median: updater unflushed {mu:.3f} s, curl and sync of its files {ms:.3f} s, disk {md:.3f} s ({mb / md:.0f} MB/s)")
 print(f"ratio updater/curl: {mo / mp:.2f} (goal: at most 1.20)")
-ms = statistics.median(synced)
-print(f"ratio updater/(curl and sync of its files): {mo / ms:.2f} (curl and sync {ms:.3f} s)")
+print(f"flush cost (updater - updater unflushed)/curl: {(mo - mu) / mp:.2f} (goal: at most 0.60)")
+print(f"ratio updater/(curl and sync of its files): {mo / ms:.2f}")
+print(f"disk's own cost/curl: {md / mp:.2f} written then flushed, {(ms - mp) / mp:.2f} curl's files synced")
 PY
 
 # Peak memory (maximum resident set) of one whole download: small files against large files.
