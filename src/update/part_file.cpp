@@ -103,7 +103,7 @@ bool PartFile::append(const char* data, size_t n) {
   // The disk gets the bytes while the rest arrives: the flush before the rename then waits for
   // the last stretch only.
   if (count_ - writtenBack_ >= writebackStep) {
-    startWriteback(fd_.get(), writtenBack_, count_ - writtenBack_);
+    calls_.writeback(fd_.get(), writtenBack_, count_ - writtenBack_);
     writtenBack_ = count_;
   }
   return count_ < limit;
