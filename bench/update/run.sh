@@ -11,6 +11,8 @@
 #   bench/update/run.sh [runs]        (default 5 alternating runs of each)
 #   TW_BENCH_DIR: where the games, the update site and the downloads go (default: a temporary
 #   folder under build/release, removed at the end)
+#   TW_BENCH_BEFORE: another update_bench program (an older build kept aside), measured in the
+#   same runs as "before", so that a change to the updater is judged against its own past
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-5}
@@ -99,7 +101,8 @@ fresh() { rm -rf "$work/data" "$work/curl-out" "$work/dd.out"; mkdir -p "$work/c
 elapsed() { python3 -c "import sys; print('%.4f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$@"; }
 
 printf 'game: %d requests, %.0f MB, nginx on %s\n' "$files" "$(echo "$bytes / 1048576" | bc -l)" "$base"
-peer=() synced=() ours=() unflushed=() disk=()
+before=${TW_BENCH_BEFORE:-}
+peer=() synced=() ours=() unflushed=() disk=() older=()
 for i in $(seq "$runs"); do
   fresh
   t0=$EPOCHREALTIME
@@ -127,14 +130,26 @@ for i in $(seq "$runs"); do
   dd if=/dev/zero of="$work/dd.out" bs=1M iflag=count_bytes count="$bytes" conv=fdatasync status=none
   t1=$EPOCHREALTIME
   disk+=("$(elapsed "$t0" "$t1")")
-  printf 'run %d: curl %ss, curl and sync %ss, updater %ss, updater unflushed %ss, disk %ss\n' "$i" "${peer[-1]}" \
+  printf 'run %d: curl %ss, curl and sync %ss, updater %ss, updater unflushed %ss, disk %ss' "$i" "${peer[-1]}" \
     "${synced[-1]}" "${ours[-1]}" "${unflushed[-1]}" "${disk[-1]}"
+  if [ -n "$before" ]; then
+    fresh
+    t0=$EPOCHREALTIME
+    "$before" "$work/baseline" "$work/data" "$pub" "$base/mixed" >/dev/null
+    t1=$EPOCHREALTIME
+    older+=("$(elapsed "$t0" "$t1")")
+    printf ', before %ss' "${older[-1]}"
+  fi
+  echo
 done
 fresh
-python3 - "$bytes" "${peer[*]}" "${synced[*]}" "${ours[*]}" "${unflushed[*]}" "${disk[*]}" <<'PY'
+python3 - "$bytes" "${peer[*]}" "${synced[*]}" "${ours[*]}" "${unflushed[*]}" "${disk[*]}" "${older[*]}" <<'PY'
 import statistics, sys
 mb = int(sys.argv[1]) / 1048576
 mp, ms, mo, mu, md = (statistics.median(map(float, a.split())) for a in sys.argv[2:7])
+if sys.argv[7]:
+    mold = statistics.median(map(float, sys.argv[7].split()))
+    print(f"median: before {mold:.3f} s, ratio before/curl {mold / mp:.2f}, updater/before {mo / mold:.2f}")
 print(f"median: updater {mo:.3f} s ({mb / mo:.0f} MB/s), curl --parallel-max 4 {mp:.3f} s ({mb / mp:.0f} MB/s)")
 print(f"median: updater unflushed {mu:.3f} s, curl and sync of its files {ms:.3f} s, disk {md:.3f} s ({mb / md:.0f} MB/s)")
 print(f"ratio updater/curl: {mo / mp:.2f} (goal: at most 1.20)")
