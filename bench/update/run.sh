@@ -3,11 +3,18 @@
 # streamed through SHA-256 into its part file, flushed to the disk and renamed into place),
 # against curl's parallel mode fetching the same files with four transfers and no hashing, in
 # the same run; and against the same curl followed by a flush of the files it wrote (coreutils
-# sync FILE...), the peer that pays for the disk as the updater does. Then the
-# updater's peak memory for a game of small files and for a game of large files.
+# sync FILE...), the peer that pays for the disk as the updater does. What flushing costs is the
+# updater against itself with its flushes made to do nothing (update_bench --no-flush). What the
+# disk itself asks: one file of the same size written and flushed (dd conv=fdatasync), and
+# curl's files flushed in one call after it (sync -f, the whole file system's, so it also pays
+# for whatever else is waiting there): floors of a durable download that does not overlap its
+# flushes with its transfers. Then the updater's
+# peak memory for a game of small files and for a game of large files.
 #   bench/update/run.sh [runs]        (default 5 alternating runs of each)
 #   TW_BENCH_DIR: where the games, the update site and the downloads go (default: a temporary
 #   folder under build/release, removed at the end)
+#   TW_BENCH_BEFORE: another update_bench program (an older build kept aside), measured in the
+#   same runs as "before", so that a change to the updater is judged against its own past
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-5}
@@ -92,11 +99,12 @@ PY
 files=$(grep -c '^url' "$work/curl-mixed.txt")
 bytes=$(du -sb "$work/site/mixed" | cut -f1)
 
-fresh() { rm -rf "$work/data" "$work/curl-out"; mkdir -p "$work/curl-out"; sync; }
+fresh() { rm -rf "$work/data" "$work/curl-out" "$work/dd.out"; mkdir -p "$work/curl-out"; sync; }
 elapsed() { python3 -c "import sys; print('%.4f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$@"; }
 
 printf 'game: %d requests, %.0f MB, nginx on %s\n' "$files" "$(echo "$bytes / 1048576" | bc -l)" "$base"
-ours=() peer=() synced=()
+before=${TW_BENCH_BEFORE:-}
+peer=() synced=() batched=() ours=() unflushed=() disk=() older=()
 for i in $(seq "$runs"); do
   fresh
   t0=$EPOCHREALTIME
@@ -111,21 +119,54 @@ for i in $(seq "$runs"); do
   synced+=("$(elapsed "$t0" "$t1")")
   fresh
   t0=$EPOCHREALTIME
+  curl --parallel --parallel-max 4 --no-progress-meter -sS -f -K "$work/curl-mixed.txt"
+  sync -f "$work/curl-out/0"
+  t1=$EPOCHREALTIME
+  batched+=("$(elapsed "$t0" "$t1")")
+  fresh
+  t0=$EPOCHREALTIME
   "$bench" "$work/baseline" "$work/data" "$pub" "$base/mixed" >/dev/null
   t1=$EPOCHREALTIME
   ours+=("$(elapsed "$t0" "$t1")")
-  printf 'run %d: curl %ss, curl and sync %ss, updater %ss\n' "$i" "${peer[-1]}" "${synced[-1]}" "${ours[-1]}"
+  fresh
+  t0=$EPOCHREALTIME
+  "$bench" --no-flush "$work/baseline" "$work/data" "$pub" "$base/mixed" >/dev/null
+  t1=$EPOCHREALTIME
+  unflushed+=("$(elapsed "$t0" "$t1")")
+  fresh
+  t0=$EPOCHREALTIME
+  dd if=/dev/zero of="$work/dd.out" bs=1M iflag=count_bytes count="$bytes" conv=fdatasync status=none
+  t1=$EPOCHREALTIME
+  disk+=("$(elapsed "$t0" "$t1")")
+  printf 'run %d: curl %ss, curl and sync %ss, curl and sync -f %ss, updater %ss, updater unflushed %ss, disk %ss' \
+    "$i" "${peer[-1]}" "${synced[-1]}" "${batched[-1]}" "${ours[-1]}" "${unflushed[-1]}" "${disk[-1]}"
+  if [ -n "$before" ]; then
+    fresh
+    t0=$EPOCHREALTIME
+    "$before" "$work/baseline" "$work/data" "$pub" "$base/mixed" >/dev/null
+    t1=$EPOCHREALTIME
+    older+=("$(elapsed "$t0" "$t1")")
+    printf ', before %ss' "${older[-1]}"
+  fi
+  echo
 done
-python3 - "${#ours[@]}" "${ours[@]}" "${peer[@]}" "${synced[@]}" "$bytes" <<'PY'
+fresh
+python3 - "$bytes" "${peer[*]}" "${synced[*]}" "${batched[*]}" "${ours[*]}" "${unflushed[*]}" "${disk[*]}" \
+  "${older[*]}" <<'PY'
 import statistics, sys
-n = int(sys.argv[1]); ours = list(map(float, sys.argv[2:2 + n])); peer = list(map(float, sys.argv[2 + n:2 + 2 * n]))
-synced = list(map(float, sys.argv[2 + 2 * n:2 + 3 * n]))
-mb = int(sys.argv[-1]) / 1048576
-mo, mp = statistics.median(ours), statistics.median(peer)
+mb = int(sys.argv[1]) / 1048576
+mp, ms, mf, mo, mu, md = (statistics.median(map(float, a.split())) for a in sys.argv[2:8])
+if sys.argv[8]:
+    mold = statistics.median(map(float, sys.argv[8].split()))
+    print(f"median: before {mold:.3f} s, ratio before/curl {mold / mp:.2f}, updater/before {mo / mold:.2f}, "
+          f"its flush cost (before - updater unflushed)/curl {(mold - mu) / mp:.2f}")
 print(f"median: updater {mo:.3f} s ({mb / mo:.0f} MB/s), curl --parallel-max 4 {mp:.3f} s ({mb / mp:.0f} MB/s)")
+print(f"median: updater unflushed {mu:.3f} s, curl and sync of its files {ms:.3f} s, disk {md:.3f} s ({mb / md:.0f} MB/s)")
 print(f"ratio updater/curl: {mo / mp:.2f} (goal: at most 1.20)")
-ms = statistics.median(synced)
-print(f"ratio updater/(curl and sync of its files): {mo / ms:.2f} (curl and sync {ms:.3f} s)")
+print(f"flush cost (updater - updater unflushed)/curl: {(mo - mu) / mp:.2f} (goal: at most 0.60)")
+print(f"ratio updater/(curl and sync of its files): {mo / ms:.2f}")
+print(f"disk's own cost/curl: {md / mp:.2f} written then flushed, {(ms - mp) / mp:.2f} curl's files synced, "
+      f"{(mf - mp) / mp:.2f} curl's files synced in one call ({mf:.3f} s)")
 PY
 
 # Peak memory (maximum resident set) of one whole download: small files against large files.

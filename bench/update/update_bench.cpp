@@ -2,9 +2,11 @@
 // of the release's files: every file is fetched (four transfers at a time), verified and
 // stored as a blob, the manifest pair is written and the set staged.
 //
-//   update_bench BASELINE_DIR DATA_DIR PUBKEY BASE
+//   update_bench [--no-flush] BASELINE_DIR DATA_DIR PUBKEY BASE
 //
 // BASELINE_DIR holds baseline.json and game/; DATA_DIR must not hold a content area yet.
+// --no-flush: the updater's flushes and writebacks do nothing (the renames stay), so that the
+// bench can tell what flushing costs; never a shipped setting.
 // Prints "seconds S bytes N" for the check alone (start-up of the store excluded) and ends
 // with status 1 when the check failed or staged nothing.
 #include <curl/curl.h>
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/dir_view.h"
 #include "base/file_util.h"
@@ -22,8 +26,15 @@
 #include "update/updater.h"
 
 int main(int argc, char** argv) {
+  tw::UpdaterOptions o;
+  if (argc > 1 && std::string_view(argv[1]) == "--no-flush") {
+    o.disk.flush = [](int, const std::string&, tw::Flush) { return 0; };
+    o.disk.writeback = [](int, int64_t, int64_t) {};
+    --argc;
+    ++argv;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: update_bench BASELINE_DIR DATA_DIR PUBKEY BASE\n");
+    std::fprintf(stderr, "usage: update_bench [--no-flush] BASELINE_DIR DATA_DIR PUBKEY BASE\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -41,7 +52,7 @@ int main(int argc, char** argv) {
   auto store = tw::newContent(argv[2], tw::DirView(tw::joinPath(root, "game")), *baseM, argv[3]);
   tw::updateState state(store->loadCur()->m->Version);
   tw::CancelSignal ctx;
-  auto up = tw::newUpdater(*store, state, {argv[4]}, "");
+  auto up = tw::newUpdater(*store, state, {argv[4]}, "", std::move(o));
 
   const auto start = std::chrono::steady_clock::now();
   auto r = up->Check(ctx);

@@ -12,7 +12,8 @@ namespace tw {
 
 const DiskCalls& DiskCalls::system() {
   static const DiskCalls calls{[](int fd, const std::string&, Flush how) { return flushToDisk(fd, how); },
-                               [](const char* from, const char* to) { return std::rename(from, to); }};
+                               [](const char* from, const char* to) { return std::rename(from, to); },
+                               [](int fd, int64_t offset, int64_t length) { startWriteback(fd, offset, length); }};
   return calls;
 }
 

@@ -32,10 +32,12 @@ int flushToDisk(int fd, Flush how);
 void startWriteback(int fd, int64_t offset, int64_t length);
 
 // The calls with the system's signatures (0, or -1 and errno). `path` names the open file in
-// `flush` for whoever records the calls; the system's own ignore it.
+// `flush` for whoever records the calls; the system's own ignore it. `writeback` is
+// startWriteback's: it only makes a later flush shorter, and orders nothing.
 struct DiskCalls {
   std::function<int(int fd, const std::string& path, Flush how)> flush;
   std::function<int(const char* from, const char* to)> rename;
+  std::function<void(int fd, int64_t offset, int64_t length)> writeback;
   static const DiskCalls& system();
 };
 

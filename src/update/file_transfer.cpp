@@ -16,10 +16,11 @@ namespace {
 
 constexpr size_t copyBlock = 256 * 1024;
 
-// A part file with the seams the limits carry.
-std::function<void()> renameHook(const TransferLimits& l, const std::string& partPath) {
-  if (!l.beforeRename) return {};
-  return [&l, partPath] { l.beforeRename(partPath); };
+// The part file's calls from the limits.
+PartFileHooks hooksOf(const TransferLimits& l, const std::string& partPath) {
+  PartFileHooks h{l.fetched, {}};
+  if (l.beforeRename) h.beforeRename = [&l, partPath] { l.beforeRename(partPath); };
+  return h;
 }
 
 const DiskCalls& diskOf(const TransferLimits& l) { return l.disk ? *l.disk : DiskCalls::system(); }
@@ -146,7 +147,7 @@ Result<Outcome> runPlan(HttpClient& hc, const CancelSignal& ctx, const TransferL
 Result<TransferReport> fetchWhole(HttpClient& hc, const CancelSignal& ctx, const TransferLimits& limits,
                                   const FileEntry& f, const std::string& url, const std::string& partPath,
                                   const std::string& finalPath, TransferReport rep) {
-  PartFile part(partPath, f.S, diskOf(limits), renameHook(limits, partPath));
+  PartFile part(partPath, f.S, diskOf(limits), hooksOf(limits, partPath));
   part.keepOnFailure(true);
   auto r = hc.get(ctx, url, bodyLimits(limits, f.S), [&](const char* data, size_t n) {
     rep.fetched += static_cast<int64_t>(n);
@@ -179,7 +180,7 @@ Result<TransferReport> transferGameFile(HttpClient& hc, const CancelSignal& ctx,
   TransferReport rep;
   rep.size = f.S;
   {
-    PartFile part(partPath, f.S, diskOf(limits), renameHook(limits, partPath));
+    PartFile part(partPath, f.S, diskOf(limits), hooksOf(limits, partPath));
     part.keepOnFailure(true);
     rep.resumed = part.resume();
     std::optional<RebuildPlan> plan = deltaPlan(hc, ctx, limits, f, src, rep.resumed, rep);

@@ -50,6 +50,9 @@ struct TransferLimits {
   // The part file's seams: its flush and rename, and a call just before the rename (tests).
   const DiskCalls* disk = nullptr;  // none: the system's
   std::function<void(const std::string& partPath)> beforeRename;
+  // Called at most once, when the file's bytes are all in and match, before they are flushed
+  // and renamed: the transfer makes no request after it.
+  std::function<void()> fetched;
 };
 
 // How the file came together.

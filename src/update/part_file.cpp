@@ -103,7 +103,7 @@ bool PartFile::append(const char* data, size_t n) {
   // The disk gets the bytes while the rest arrives: the flush before the rename then waits for
   // the last stretch only.
   if (count_ - writtenBack_ >= writebackStep) {
-    startWriteback(fd_.get(), writtenBack_, count_ - writtenBack_);
+    calls_.writeback(fd_.get(), writtenBack_, count_ - writtenBack_);
     writtenBack_ = count_;
   }
   return count_ < limit;
@@ -116,8 +116,11 @@ Result<int64_t> PartFile::finish(const std::optional<Error>& bodyError, const st
   const bool matches = count_ == size_ && digest_->hexDigest() == hash;
   // The bytes reach the disk before the name does; only a file that will be renamed is flushed.
   std::optional<Error> flushError;
-  if (!copyError && matches && calls_.flush(fd_.get(), path_, Flush::ordered) != 0)
-    flushError = Error{"fsync " + pathError(path_, errno).text};
+  if (!copyError && matches) {
+    if (hooks_.checked) hooks_.checked();
+    if (calls_.flush(fd_.get(), path_, Flush::ordered) != 0)
+      flushError = Error{"fsync " + pathError(path_, errno).text};
+  }
   auto closed = fd_.close("close " + path_);
   if (writeError_ || !closed) keep_ = false;  // only a body cut short leaves a part file to resume
   if (copyError || !closed) {
@@ -132,7 +135,7 @@ Result<int64_t> PartFile::finish(const std::optional<Error>& bodyError, const st
     return Error{"size or sha256 does not match the signed manifest"};
   }
   if (flushError) return *flushError;
-  if (beforeRename_) beforeRename_();
+  if (hooks_.beforeRename) hooks_.beforeRename();
   if (!isWritten(path_)) return Error{path_ + ": not the file that was written"};  // removed with present_
   if (calls_.rename(path_.c_str(), finalPath.c_str()) != 0) {
     return Error{"rename " + path_ + " " + finalPath + ": " + std::strerror(errno)};

@@ -28,14 +28,20 @@
 
 namespace tw {
 
+// Calls finish makes, each when given: `checked` once the bytes are all in and match, before
+// the flush (what fetched them may go on with other work: the file needs the network no more);
+// `beforeRename` just before the rename (tests swap the file there).
+struct PartFileHooks {
+  std::function<void()> checked;
+  std::function<void()> beforeRename;
+};
+
 class PartFile {
  public:
   // `size` is the expected size: at most size + 1 bytes are taken. The flush and the rename go
-  // through `calls`, which must outlive the object. `beforeRename`, when given, runs just before
-  // the rename (tests swap the file there).
-  PartFile(std::string path, int64_t size, const DiskCalls& calls = DiskCalls::system(),
-           std::function<void()> beforeRename = {})
-      : path_(std::move(path)), size_(size), calls_(calls), beforeRename_(std::move(beforeRename)) {}
+  // through `calls`, which must outlive the object.
+  PartFile(std::string path, int64_t size, const DiskCalls& calls = DiskCalls::system(), PartFileHooks hooks = {})
+      : path_(std::move(path)), size_(size), calls_(calls), hooks_(std::move(hooks)) {}
   ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -73,7 +79,7 @@ class PartFile {
   const std::string path_;
   const int64_t size_;
   const DiskCalls& calls_;
-  const std::function<void()> beforeRename_;
+  const PartFileHooks hooks_;
   UniqueFd fd_;
   dev_t dev_ = 0;  // of the file written, from the open descriptor
   ino_t ino_ = 0;

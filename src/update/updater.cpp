@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <semaphore>
 
 #include "base/file_util.h"
 #include "base/utf8.h"
@@ -35,6 +36,24 @@ class FirstError {
  private:
   std::mutex mu_;  // guards first_
   std::optional<Error> first_;
+};
+
+// One of the transfers' shares of the network, held from the first request of a file until its
+// bytes are in (or it fails). Any thread.
+class TransferSlot {
+ public:
+  explicit TransferSlot(std::counting_semaphore<>& slots) : slots_(slots) { slots_.acquire(); }
+  ~TransferSlot() { release(); }
+  TransferSlot(const TransferSlot&) = delete;
+  TransferSlot& operator=(const TransferSlot&) = delete;
+  void release() {
+    if (held_) slots_.release();
+    held_ = false;
+  }
+
+ private:
+  std::counting_semaphore<>& slots_;
+  bool held_ = true;
 };
 
 }  // namespace
@@ -203,11 +222,19 @@ Result<void> updater::applyContent(const CancelSignal& ctx, const std::string& b
 Result<void> updater::transfer(const CancelSignal& ctx, const std::string& base,
                                const std::vector<const FileEntry*>& needed, const ContentLayout& paths) {
   ByteProgress progress(needed);
-  TransferLimits limits{opts_.smallRequest, opts_.stallWindow, opts_.stallBytes, opts_.transferLimit};
-  limits.disk = &opts_.disk;
-  limits.beforeRename = opts_.beforeRename;
+  const TransferLimits limits{.smallRequest = opts_.smallRequest,
+                              .stallWindow = opts_.stallWindow,
+                              .stallBytes = opts_.stallBytes,
+                              .body = opts_.transferLimit,
+                              .disk = &opts_.disk,
+                              .beforeRename = opts_.beforeRename,
+                              .fetched = {}};
   // A failed transfer does not stop the others; the check's error is the first failure in time.
   FirstError failure;
+  // A file whose bytes are in gives its share of the network to the next file while it waits
+  // for the disk: `transfers` files are fetched at a time, and up to `flushes` more flushed.
+  const int transfers = std::max(opts_.transfers, 1);
+  std::counting_semaphore<> slots(transfers);
   auto fetchOne = [&](size_t i) {
     const FileEntry& f = *needed[i];
     TransferSource src{gameFileUrl(base, f.P), {}, {}};
@@ -215,7 +242,10 @@ Result<void> updater::transfer(const CancelSignal& ctx, const std::string& base,
       src.indexUrl = base + "/" + chunkIndexPath(f.H);
       src.older = olderVersion(c, f);
     }
-    auto n = transferGameFile(hc, ctx, limits, f, std::move(src), paths.part(f.H), paths.blob(f.H));
+    TransferSlot slot(slots);
+    TransferLimits own = limits;
+    own.fetched = [&slot] { slot.release(); };
+    auto n = transferGameFile(hc, ctx, own, f, std::move(src), paths.part(f.H), paths.blob(f.H));
     if (!n) return failure.add(wrap(f.P, n.error()));
     events.fileFinished(progress.add(n->size));
   };
@@ -224,7 +254,7 @@ Result<void> updater::transfer(const CancelSignal& ctx, const std::string& base,
                     .startFailed = [&](const std::string& reason) {
                       failure.add(Error{"cannot start a transfer: " + reason});
                     }};
-  forEachIndex(needed.size(), static_cast<size_t>(std::max(opts_.transfers, 1)), fetchOne, setup);
+  forEachIndex(needed.size(), static_cast<size_t>(transfers + std::max(opts_.flushes, 0)), fetchOne, setup);
   return failure.result();
 }
 
@@ -234,9 +264,9 @@ void updater::stage(std::shared_ptr<const Manifest> m) {
 
 Result<int64_t> updater::download(const CancelSignal& ctx, const std::string& url, const std::string& hash,
                                   int64_t size, const std::string& partPath, const std::string& finalPath) {
-  std::function<void()> hook;
-  if (opts_.beforeRename) hook = [this, partPath] { opts_.beforeRename(partPath); };
-  PartFile part(partPath, size, opts_.disk, std::move(hook));
+  PartFileHooks hooks;
+  if (opts_.beforeRename) hooks.beforeRename = [this, partPath] { opts_.beforeRename(partPath); };
+  PartFile part(partPath, size, opts_.disk, std::move(hooks));
   HttpLimits limits;
   limits.stallWindow = opts_.stallWindow;
   limits.stallBytes = opts_.stallBytes;

@@ -4,8 +4,8 @@
 // One per process, made by start-up when updating is on and alive until the process ends.
 // `Check` runs on the updater loop's thread or on a thread of a /__check request; checks never
 // overlap and never queue (the check lock is only ever tried). During a content update, up to
-// four transfer threads run at once. Every status change is one of StatusEvents', made while the
-// check lock is held.
+// twenty transfer threads run at once: four fetching, the others flushing files already fetched.
+// Every status change is one of StatusEvents', made while the check lock is held.
 #pragma once
 
 #include <chrono>
@@ -50,6 +50,10 @@ struct UpdaterOptions {
   TransferTimeLimit contentLimit{std::chrono::minutes(10), 16 * 1024};
   // The size of the copy buffer is libcurl's; this is the most transfers at a time.
   int transfers = 4;
+  // The most files flushed to the disk at a time besides them: a file whose bytes are in and
+  // checked is flushed and renamed on a thread of its own while the transfers go on. Many at
+  // a time, because the system writes the flushes that wait together in one journal commit.
+  int flushes = 16;
   // Test builds only: a certificate authority trusted instead of the system's store.
   std::string caFile;
   // The proxies; from the environment when the updater is made if absent.

@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -435,6 +437,33 @@ TEST(Content, BytesReachTheDiskBeforeTheNamesThatRelyOnThem) {
   EXPECT_LT(manifestNamed, calls.size() - 1);
 }
 
+// A file waiting for the disk leaves the network to the next file: with one transfer at a
+// time, the second file is requested while the first one's flush still waits.
+TEST(Content, AFileBeingFlushedLeavesItsTransferToTheNextFile) {
+  UpdateWorld w;
+  SiteFiles site = w.release(2, v2Files);
+  FaultServer s(site.handler());
+  UpdaterOptions o = quick();
+  o.transfers = 1;
+  std::atomic<bool> first{true};
+  std::optional<Waited> overlapped;  // written by the one flush that waits, read after the check
+  o.disk.flush = [&](int fd, const std::string& path, Flush how) {
+    if (path.ends_with(".part") && first.exchange(false)) {
+      overlapped = waitUntil("a second game file requested during the first one's flush",
+                             [&] { return playTargets(s).size() >= 2; },
+                             [&] { return std::to_string(playTargets(s).size()) + " requested"; },
+                             {.limit = std::chrono::seconds(20)});
+    }
+    return DiskCalls::system().flush(fd, path, how);
+  };
+  w.start({s.base()}, o);
+  auto r = w.up->Check(w.ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(overlapped.has_value());
+  EXPECT_TRUE(*overlapped) << *overlapped;
+  EXPECT_EQ(playTargets(s).size(), v2Files.size());
+}
+
 // A damaged install is repaired by the next update: a baseline file that is gone, or that has
 // another size, is fetched like any missing file and served from its blob. A baseline file of
 // the right size is taken as it is (its bytes are not read).
@@ -492,6 +521,7 @@ TEST(Content, ProgressRisesToOneThenResets) {
   });
   UpdaterOptions o = quick();
   o.transfers = 1;
+  o.flushes = 0;  // one file at a time, its flush and rename included, before the next request
   TempDir app;
   writeFile(app / "launcher", "v1");
   w.up = newUpdater(*w.store, *w.state, {s.base()}, app / "launcher", o);
