@@ -146,8 +146,9 @@ game_window() {
 }
 class=""
 wait_until 120 "deb-check: no window of the game appeared" game_window || exit 1
-instance=$(echo "$class" | sed -n 's/^WM_CLASS([A-Z_]*) = "\([^"]*\)".*/\1/p')
-if [ "$instance" != "$wm_class" ]; then
+# The class (WM_CLASS's second string) is the launcher's --class=<id>, which the entry names.
+class_name=$(echo "$class" | sed -n 's/^WM_CLASS([A-Z_]*) = "[^"]*", "\([^"]*\)".*/\1/p')
+if [ "$class_name" != "$wm_class" ]; then
   echo "deb-check: the window's class is $class; the menu entry names \"$wm_class\"" >&2
   exit 1
 fi
