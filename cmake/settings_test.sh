@@ -86,6 +86,9 @@ identity "lumen:lamp"
 port 0
 port 65536
 port "47832"
+launcherVersion 0
+version 1.5
+updateBases ["ftp://x.example"]
 key "no-such-key.pem"
 key "game/index.html"
 notes ["a","b","c","d","e","f","g","h","i","j","k","l","m"]
