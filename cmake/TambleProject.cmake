@@ -283,6 +283,14 @@ function(tamble_read_project file)
   _tamble_project_set(TAMBLE_PACKAGE_MAINTAINER "${_value}" "Maintainer of the .deb")
 endfunction()
 
+# A build folder configured with a project and then with none (-DTAMBLE_PROJECT=) returns to the
+# demo's settings, which its project gives, rather than keeping the last project's.
 if(NOT TAMBLE_PROJECT STREQUAL "")
   tamble_read_project("${TAMBLE_PROJECT}")
+  set(TAMBLE_PROJECT_APPLIED "${TAMBLE_PROJECT}" CACHE INTERNAL "The project file whose values the settings hold")
+elseif(NOT "${TAMBLE_PROJECT_APPLIED}" STREQUAL "")
+  set(TAMBLE_PROJECT "${PROJECT_SOURCE_DIR}/examples/demo/project.json")
+  tamble_read_project("${TAMBLE_PROJECT}")
+  set(TAMBLE_PROJECT "" CACHE FILEPATH "" FORCE)
+  set(TAMBLE_PROJECT_APPLIED "" CACHE INTERNAL "")
 endif()
