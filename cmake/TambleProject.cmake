@@ -7,6 +7,25 @@
 
 set(TAMBLE_PROJECT "" CACHE FILEPATH "Project file of the game (JSON); empty: the settings given one by one, or the demo's")
 
+# The project file's field of each setting it gives.
+set(TAMBLE_PROJECT_FIELDS TAMBLE_APP_NAME=name TAMBLE_APP_ID=id TAMBLE_APP_COMMENT=comment TAMBLE_DATA_FOLDER=dataFolder
+    TAMBLE_DIALOG_TITLE=dialogTitle TAMBLE_APP_BUNDLE_ID=bundleId TAMBLE_IDENTITY=identity TAMBLE_DEFAULT_PORT=port
+    TAMBLE_UPDATE_BASES=updateBases TAMBLE_PUBKEY=key TAMBLE_APP_GAME_DIR=game TAMBLE_APP_ICON_DIR=icons
+    TAMBLE_APP_ICON=icns TAMBLE_SELF_VERSION=launcherVersion TAMBLE_PACKAGE_MAINTAINER=maintainer)
+
+# Fails the configure step: "VAR TEXT..." (the texts joined), and with a project file the field
+# that gave the value.
+function(tamble_setting_error var text)
+  string(JOIN "" text "${text}" ${ARGN})
+  set(_from "")
+  foreach(_pair IN LISTS TAMBLE_PROJECT_FIELDS)
+    if(NOT TAMBLE_PROJECT STREQUAL "" AND _pair MATCHES "^${var}=(.*)$")
+      set(_from " (from the field \"${CMAKE_MATCH_1}\" of TAMBLE_PROJECT ${TAMBLE_PROJECT})")
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${var}${_from} ${text}")
+endfunction()
+
 function(_tamble_project_fail field text)
   message(FATAL_ERROR "TAMBLE_PROJECT ${TAMBLE_PROJECT}: \"${field}\": ${text}")
 endfunction()

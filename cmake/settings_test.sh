@@ -93,6 +93,11 @@ key "no-such-key.pem"
 key "game/index.html"
 notes ["a","b","c","d","e","f","g","h","i","j","k","l","m"]
 colour "blue"
+icons "game"
+bundleId "com.example lumen"
+maintainer "nobody"
+name "Lumen \"Lamp\""
+dataFolder "a/b"
 CASES
 configure fail TAMBLE_PROJECT -DTAMBLE_PROJECT=lumen.json
 
