@@ -34,7 +34,10 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 const std::string buildDir = TAMBLE_BINARY_DIR;
+const std::string sourceDir = TAMBLE_SOURCE_DIR;
 const std::string iconDir = TAMBLE_APP_ICON_DIR;
+// The build's id ("tamblewick" for the demo): the name of every installed file.
+const std::string id = build::appId;
 const std::string buildTarget = "downloads/tamblewick-2-" + std::string(build::platformKey);
 
 // `cmake --install` of this build into `prefix`; with a component, only that component.
@@ -111,49 +114,50 @@ TEST(LinuxInstall, PutsEachFileInItsPlaceAndNothingElse) {
   auto r = install(p);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  std::set<std::string> want = {"bin/tamblewick", "share/tamblewick/baseline.json",
-                                "share/applications/tamblewick.desktop"};
-  for (const auto& f : filesBelow(buildDir + "/linux-share/game")) want.insert("share/tamblewick/game/" + f);
+  const std::string program = "bin/" + id, share = "share/" + id, entryFile = "share/applications/" + id + ".desktop";
+  std::set<std::string> want = {program, share + "/baseline.json", entryFile};
+  for (const auto& f : filesBelow(buildDir + "/linux-share/game")) want.insert(share + "/game/" + f);
   std::vector<unsigned> sizes;
   for (const auto& f : filesBelow(iconDir)) {
     sizes.push_back(std::stoul(f));
     want.insert("share/icons/hicolor/" + f.substr(0, f.find('.')) + "x" + f.substr(0, f.find('.')) +
-                "/apps/tamblewick.png");
+                "/apps/" + id + ".png");
   }
   EXPECT_EQ(filesBelow(p), want);
 
   struct stat st {};
-  ASSERT_EQ(::stat((p + "/bin/tamblewick").c_str(), &st), 0);
+  ASSERT_EQ(::stat((p + "/" + program).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(slurp(p + "/bin/tamblewick"), slurp(TAMBLE_LAUNCHER_EXE));
+  EXPECT_EQ(slurp(p + "/" + program), slurp(TAMBLE_LAUNCHER_EXE));
   for (const auto& f : want) {
-    if (f == "bin/tamblewick") continue;
+    if (f == program) continue;
     ASSERT_EQ(::stat((p + "/" + f).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
   }
 
   // The baseline describes the installed game, file by file.
-  auto m = parseManifest(slurp(p + "/share/tamblewick/baseline.json"));
+  auto m = parseManifest(slurp(p + "/" + share + "/baseline.json"));
   ASSERT_TRUE(m) << m.error().text;
   size_t gameFiles = 0;
-  for (const auto& f : want) gameFiles += f.rfind("share/tamblewick/game/", 0) == 0;
+  for (const auto& f : want) gameFiles += f.rfind(share + "/game/", 0) == 0;
   EXPECT_EQ((*m)->Files.size(), gameFiles);
-  for (const auto& f : (*m)->Files) EXPECT_EQ(sha256Hex(slurp(p + "/share/tamblewick/game/" + f.P)), f.H) << f.P;
-  EXPECT_NE(slurp(p + "/share/tamblewick/game/index.html").find("<title>Verdane : la cueillette</title>"),
-            std::string::npos);
+  for (const auto& f : (*m)->Files) EXPECT_EQ(sha256Hex(slurp(p + "/" + share + "/game/" + f.P)), f.H) << f.P;
+  EXPECT_EQ(slurp(p + "/" + share + "/game/index.html"), slurp(TAMBLE_APP_GAME_DIR "/index.html"));
 
   for (unsigned n : sizes) {
     const std::string s = std::to_string(n);
-    EXPECT_TRUE(isPng(slurp(p + "/share/icons/hicolor/" + s + "x" + s + "/apps/tamblewick.png"), n)) << n;
+    EXPECT_TRUE(isPng(slurp(p + "/share/icons/hicolor/" + s + "x" + s + "/apps/" + id + ".png"), n)) << n;
   }
 
-  // The menu entry starts this launcher and names the browser's application window.
-  const std::string entry = slurp(p + "/share/applications/tamblewick.desktop");
-  EXPECT_EQ(entryValue(entry, "Exec"), p + "/bin/tamblewick");
-  EXPECT_EQ(entryValue(entry, "Icon"), "tamblewick");
-  EXPECT_EQ(entryValue(entry, "StartupWMClass"), "127.0.0.1__index.html");
+  // The menu entry starts this launcher, under the game's name, and names the browser's
+  // application window by the class the launcher gives it (--class=<id>).
+  const std::string entry = slurp(p + "/" + entryFile);
+  EXPECT_EQ(entryValue(entry, "Exec"), p + "/" + program);
+  EXPECT_EQ(entryValue(entry, "Name"), TAMBLE_APP_NAME);
+  EXPECT_EQ(entryValue(entry, "Icon"), id);
+  EXPECT_EQ(entryValue(entry, "StartupWMClass"), id);
   if (runProgram({"sh", "-c", "command -v desktop-file-validate"}).status == 0) {
-    auto v = runProgram({"desktop-file-validate", p + "/share/applications/tamblewick.desktop"});
+    auto v = runProgram({"desktop-file-validate", p + "/" + entryFile});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(v.out + v.err, "");
   } else {
@@ -163,8 +167,8 @@ TEST(LinuxInstall, PutsEachFileInItsPlaceAndNothingElse) {
   // What only the .deb adds: the marker and Debian's documents, nothing else.
   r = install(p, "deb");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* f : {"share/tamblewick/package-managed", "share/doc/tamblewick/copyright",
-                        "share/doc/tamblewick/changelog.gz", "share/man/man1/tamblewick.1.gz"})
+  for (const std::string& f : {share + "/package-managed", "share/doc/" + id + "/copyright",
+                               "share/doc/" + id + "/changelog.gz", "share/man/man1/" + id + ".1.gz"})
     want.insert(f);
   EXPECT_EQ(filesBelow(p), want);
 }
@@ -182,31 +186,43 @@ TEST(LinuxInstall, MenuEntryQuotesAnUnusualPrefix) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
     quoted += c;
   }
-  EXPECT_EQ(entryValue(slurp(p + "/share/applications/tamblewick.desktop"), "Exec"), "\"" + quoted + "\"");
+  EXPECT_EQ(entryValue(slurp(p + "/share/applications/" + id + ".desktop"), "Exec"), "\"" + quoted + "\"");
 }
 
 // The per-user archive's menu entry, opened by a desktop's launcher (GLib's, as GNOME's is),
-// starts ~/.local/bin/tamblewick of the player who opens it, wherever the archive was made.
+// starts ~/.local/bin/ID of the player who opens it, wherever the archive was made: this build's
+// entry, and the install-time step's entry for another game's id.
 TEST(LinuxInstall, PerUserMenuEntryStartsTheLauncherInTheOpenersHome) {
-  TempDir t;
-  auto r = install(t / "archive", "per-user");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(filesBelow(t / "archive"), std::set<std::string>{"share/applications/tamblewick.desktop"});
-  const std::string entry = t / "archive/share/applications/tamblewick.desktop";
-  if (runProgram({"sh", "-c", "command -v desktop-file-validate"}).status == 0) {
-    auto v = runProgram({"desktop-file-validate", entry});
-    EXPECT_EQ(v.status, 0) << v.out << v.err;
+  for (const std::string& game : {id, std::string("lumen-quest")}) {
+    SCOPED_TRACE(game);
+    TempDir t;
+    Outcome r;
+    if (game == id) {
+      r = install(t / "archive", "per-user");
+    } else {
+      r = runProgram({TAMBLE_CMAKE_COMMAND,
+                      "-DTAMBLE_DESKTOP_TEMPLATE=" + buildDir + "/linux-desktop/" + id + ".desktop.in",
+                      "-DTAMBLE_DESKTOP_OUT=" + t / "out", "-DTAMBLE_DESKTOP_HOME=ON", "-DTAMBLE_DESKTOP_ID=" + game,
+                      "-DCMAKE_INSTALL_PREFIX=" + t / "archive", "-P", sourceDir + "/packaging/desktop_entry.cmake"});
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(filesBelow(t / "archive"), std::set<std::string>{"share/applications/" + game + ".desktop"});
+    const std::string entry = t / "archive/share/applications/" + game + ".desktop";
+    if (runProgram({"sh", "-c", "command -v desktop-file-validate"}).status == 0) {
+      auto v = runProgram({"desktop-file-validate", entry});
+      EXPECT_EQ(v.status, 0) << v.out << v.err;
+    }
+    if (runProgram({"sh", "-c", "command -v gio"}).status != 0) {
+      GTEST_SKIP() << "gio (libglib2.0-bin) is not installed here: the entry is not opened";
+    }
+    const std::string home = t / "player's \"home\" $x";
+    writeFile(home + "/.local/bin/" + game, "#!/bin/sh\necho \"$0 $#\" > \"$HOME/started\"\n", 0755);
+    auto launched = runProgram({"gio", "launch", entry}, {"HOME=" + home});
+    ASSERT_EQ(launched.status, 0) << launched.err;
+    const Waited started = waitUntil("the entry's program to start", [&] { return !slurp(home + "/started").empty(); });
+    EXPECT_TRUE(started) << started;
+    EXPECT_EQ(slurp(home + "/started"), home + "/.local/bin/" + game + " 0\n");
   }
-  if (runProgram({"sh", "-c", "command -v gio"}).status != 0) {
-    GTEST_SKIP() << "gio (libglib2.0-bin) is not installed here: the entry is not opened";
-  }
-  const std::string home = t / "player's \"home\" $x";
-  writeFile(home + "/.local/bin/tamblewick", "#!/bin/sh\necho \"$0 $#\" > \"$HOME/started\"\n", 0755);
-  auto launched = runProgram({"gio", "launch", entry}, {"HOME=" + home});
-  ASSERT_EQ(launched.status, 0) << launched.err;
-  const Waited started = waitUntil("the entry's program to start", [&] { return !slurp(home + "/started").empty(); });
-  EXPECT_TRUE(started) << started;
-  EXPECT_EQ(slurp(home + "/started"), home + "/.local/bin/tamblewick 0\n");
 }
 
 // A per-user install (files owned by the player, as ~/.local is): the game from its installed

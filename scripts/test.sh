@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: a plain build, the Linux packages (scripts/deb-check.sh), the same suite
+# The whole test suite: a plain build, the Linux packages (scripts/deb-check.sh, and two games side
+# by side: scripts/two-games-check.sh), the same suite
 # again under AddressSanitizer+UBSan, the concurrency tests under ThreadSanitizer, the two
 # programs built with clang and libc++, the macOS app cross-built and checked, and a short run of
 # every fuzz target.
@@ -25,8 +26,10 @@ if [ $quick = 1 ]; then
   exit 0
 fi
 
-# The Linux packages: built, checked, installed, started from the menu's command and removed.
+# The Linux packages: built, checked, installed, started from the menu's command and removed;
+# then a second game's package beside the demo's, both running at once.
 scripts/deb-check.sh
+scripts/two-games-check.sh
 
 scripts/build.sh asan
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -38,13 +41,15 @@ scripts/build.sh tsan
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L concurrency)
 
 scripts/libcxx-check.sh
-# The players' macOS app, cross-built from the demo and checked (scripts/check-macos-app.sh).
-# The publisher's tool that writes the app's baseline is the plain tree's.
-# The cross toolchain installs itself outside the checkout on the first run. The app's build
-# compiles the launcher's sources for both processors; the publisher's tool, which the app does not
-# carry, is compiled for both as a check that it builds on a publisher's Mac.
+# The players' macOS app, cross-built from the demo's project (whatever build/macos was configured
+# with before) and checked (scripts/check-macos-app.sh). The publisher's tool that writes the
+# app's baseline is the plain tree's. The cross toolchain installs itself outside the checkout on
+# the first run. The app's build compiles the launcher's sources for both processors; the
+# publisher's tool, which the app does not carry, is compiled for both as a check that it builds
+# on a publisher's Mac.
 if [ $cross_mac = 1 ]; then
-  TAMBLE_PUBLISH="$PWD/build/plain/tools/publish/tamblewick-publish" scripts/build-macos.sh
+  TAMBLE_PUBLISH="$PWD/build/plain/tools/publish/tamblewick-publish" \
+    scripts/build-macos.sh --project examples/demo/project.json
   scripts/build-macos.sh --compile-check tools
 fi
 scripts/fuzz.sh all 5
