@@ -26,7 +26,7 @@ set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
-out=$root/build/macos
+out=${TAMBLE_MACOS_OUT:-$root/build/macos}   # the build folder (scripts/ship.sh gives its own)
 cache=${TAMBLE_MACOS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamblewick}
 jobs=${TAMBLE_MACOS_JOBS:-$(nproc 2>/dev/null || echo 2)}
 macos_min=12.0
