@@ -266,7 +266,14 @@ EOF
   "$nm" --undefined-only --just-symbol-name "$dir"/src/*/lib*.a 2>/dev/null | grep '^_curl_' | sort -u |
     python3 packaging/macos/curl_api.py imports >/dev/null || die "the $arch libraries call libcurl functions newer than macOS $macos_min has"
 done
-"$lipo" -create "$out/arm64/src/app/tamblewick" "$out/x86_64/src/app/tamblewick" -output "$out/tamblewick.new"
+# Without local symbols, as a published launcher build must be; llvm-strip signs the arm64 slice
+# ad hoc again, under the file's name.
+strip=$(command -v llvm-strip || command -v llvm-strip-14)
+for arch in "${archs[@]}"; do
+  mkdir -p "$out/stripped-$arch"
+  "$strip" -x "$out/$arch/src/app/tamblewick" -o "$out/stripped-$arch/tamblewick"
+done
+"$lipo" -create "$out/stripped-arm64/tamblewick" "$out/stripped-x86_64/tamblewick" -output "$out/tamblewick.new"
 mv "$out/tamblewick.new" "$out/tamblewick"
 
 # --- the publisher's tool for this machine, which writes the baseline manifest ------------------

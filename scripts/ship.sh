@@ -19,8 +19,8 @@
 # second run rebuilds only what a change touches (a changed game file compiles nothing).
 #
 # site/ is taken as the copy of what is online: `release` refuses, naming the reason, a release
-# that would strand its players (see README, "Publishing a game"), and OUT is then left as it
-# was. --live URL reads what is published from the update base itself instead; --live and
+# that would strand its players (see README, "Publishing a game"); site/ and the artifacts in OUT
+# are then left as they were. --live URL reads what is published from the update base itself instead; --live and
 # --new-code-signature are passed on to `release`.
 #
 # The signed macOS order: a first run with --no-site makes and checks everything but site/; the
@@ -107,8 +107,9 @@ out=${out:-$(dirname "$project")/ship/$id}
 lin=$out/build/linux
 mac=$out/build/macos
 publish=$lin/tools/publish/tamblewick-publish
+logs=$out/logs
 jobs=${TAMBLE_JOBS:-$(nproc)}
-mkdir -p "$out"
+mkdir -p "$out" "$logs"
 
 elapsed() { printf '%d s' $((SECONDS - $1)); }
 
@@ -131,28 +132,31 @@ map="-ffile-prefix-map=$root=tamblewick -ffile-prefix-map=$lin=build"
 cmake --preset packaging -B "$lin" -DTAMBLE_PROJECT="$project" \
   -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS) $map" \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) $map" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS) -s" >"$out/configure-linux.log" 2>&1 ||
-  { cat "$out/configure-linux.log" >&2; die "configuring the Linux build failed (project $project)"; }
-cmake --build "$lin" -j "$jobs" --target tamblewick tamblewick-publish linux-share >"$out/build-linux.log" 2>&1 ||
-  { tail -n 40 "$out/build-linux.log" >&2; die "the Linux build failed ($out/build-linux.log)"; }
-compiled=$(grep -c 'Building C\(XX\)\? object' "$out/build-linux.log" || true)
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS) -s" >"$logs/configure-linux.log" 2>&1 ||
+  { cat "$logs/configure-linux.log" >&2; die "configuring the Linux build failed (project $project)"; }
+cmake --build "$lin" -j "$jobs" --target tamblewick tamblewick-publish linux-share >"$logs/build-linux.log" 2>&1 ||
+  { tail -n 40 "$logs/build-linux.log" >&2; die "the Linux build failed ($logs/build-linux.log)"; }
+compiled=$(grep -c 'Building C\(XX\)\? object' "$logs/build-linux.log" || true)
 launcher=$lin/src/app/$id
 [ -x "$launcher" ] || launcher=$lin/src/app/tamblewick
 rm -f "$lin"/*.deb "$lin"/*.tar.gz
-(cd "$lin" && cpack -G "DEB;TGZ" >"$out/cpack.log" 2>&1) || { tail -n 40 "$out/cpack.log" >&2; die "cpack failed"; }
+(cd "$lin" && cpack -G "DEB;TGZ" >"$logs/cpack.log" 2>&1) || { tail -n 40 "$logs/cpack.log" >&2; die "cpack failed"; }
 deb=$(ls "$lin"/*.deb)
 tgz=$(ls "$lin"/*.tar.gz)
-rm -f "$out"/*.deb "$out"/*.tar.gz
-cp "$deb" "$tgz" "$out/"
-deb=$out/$(basename "$deb")
-tgz=$out/$(basename "$tgz")
+# What this run makes waits in OUT/new until every step has passed.
+staged=$out/new
+rm -rf "$staged"
+mkdir -p "$staged"
+cp "$deb" "$tgz" "$staged/"
+deb=$staged/$(basename "$deb")
+tgz=$staged/$(basename "$tgz")
 say "Linux: $compiled files compiled, packages made in $(elapsed "$step")"
 
 # --- macOS: the universal app, or the one signed on a Mac ---------------------------------------
 step=$SECONDS
 TAMBLE_MACOS_OUT=$mac TAMBLE_MACOS_JOBS=$jobs TAMBLE_PUBLISH=$publish \
-  scripts/build-macos.sh --project "$project" >"$out/build-macos.log" 2>&1 ||
-  { tail -n 40 "$out/build-macos.log" >&2; die "the macOS build failed ($out/build-macos.log)"; }
+  scripts/build-macos.sh --project "$project" >"$logs/build-macos.log" 2>&1 ||
+  { tail -n 40 "$logs/build-macos.log" >&2; die "the macOS build failed ($logs/build-macos.log)"; }
 built_apps=("$mac"/*.app)
 [ ${#built_apps[@]} = 1 ] && [ -d "${built_apps[0]}" ] || die "$mac: expected one app, found: ${built_apps[*]}"
 built_app=${built_apps[0]}
@@ -182,31 +186,28 @@ PY
   # What a signature changes: the executable and the seal beside it. Everything else is the
   # app built here, byte for byte: the executable's signature seals Info.plist and the
   # resources, and installed apps take launcher updates from this executable.
-  if ! diff -r -x _CodeSignature -x CodeResources -x MacOS "$built_app" "$darwin_app" >"$out/darwin-app.diff" ||
+  if ! diff -r -x _CodeSignature -x CodeResources -x MacOS "$built_app" "$darwin_app" >"$logs/darwin-app.diff" ||
      [ "$(ls -A "$darwin_app/Contents/MacOS")" != "$(ls -A "$built_app/Contents/MacOS")" ]; then
-    cat "$out/darwin-app.diff" >&2
+    cat "$logs/darwin-app.diff" >&2
     die "$darwin_app is not the app built here with another signature (see above); sign $mac/$app_name"
   fi
   source_app=$darwin_app
 else
   source_app=$built_app
 fi
-rm -rf "$out/$app_name.new"
-cp -a "$source_app" "$out/$app_name.new"
-rm -rf "$out/$app_name"
-mv "$out/$app_name.new" "$out/$app_name"
-app=$out/$app_name
-zip=$out/${app_name%.app}.zip
+cp -a "$source_app" "$staged/$app_name"
+app=$staged/$app_name
+zip=$staged/${app_name%.app}.zip
 python3 packaging/macos/zip_app.py "$app" "$zip"
-scripts/check-macos-app.sh "$app" "$zip" >"$out/check-macos.log" 2>&1 ||
-  { cat "$out/check-macos.log" >&2; die "the macOS app check failed"; }
+scripts/check-macos-app.sh "$app" "$zip" >"$logs/check-macos.log" 2>&1 ||
+  { cat "$logs/check-macos.log" >&2; die "the macOS app check failed"; }
 say "macOS: $app_name$([ -z "$darwin_app" ] || echo ", signed on a Mac,") made and checked in $(elapsed "$step")"
 
 # --- the packages' checks, as scripts/deb-check.sh makes them -----------------------------------
 step=$SECONDS
 lintian_args=(--fail-on error)
 [ "$(id -u)" != 0 ] || lintian_args+=(--allow-root)
-lintian "${lintian_args[@]}" "$deb" >"$out/lintian.log" 2>&1 || { cat "$out/lintian.log" >&2; die "lintian refused $deb"; }
+lintian "${lintian_args[@]}" "$deb" >"$logs/lintian.log" 2>&1 || { cat "$logs/lintian.log" >&2; die "lintian refused $deb"; }
 unpacked=$out/unpacked
 rm -rf "$unpacked"
 mkdir -p "$unpacked/deb" "$unpacked/tgz"
@@ -233,22 +234,29 @@ else
     args+=(--launcher-build "$k=$b" --launcher-url "$k=downloads/$id-$launcher_version-$k")
   done
   "$publish" release "${args[@]}" ${release_extra[@]+"${release_extra[@]}"} ||
-    die "the update base was not released; $out/site is as it was"
+    die "the update base was not released; $out/site and the artifacts in $out are as they were"
   pub=$("$publish" pubkey "$key")
-  "$publish" verify "$pub" "$out/site/updates/manifest.json" >"$out/verify.log" ||
-    { cat "$out/verify.log" >&2; die "the update base on disk fails its check"; }
+  "$publish" verify "$pub" "$out/site/updates/manifest.json" >"$logs/verify.log" ||
+    { cat "$logs/verify.log" >&2; die "the update base on disk fails its check"; }
   # The base served as an update server serves it, fetched as players' launchers fetch it.
   . scripts/lib/nginx.sh
   trap nginx_stop EXIT
   nginx_serve "$out/nginx" "$out/site" >/dev/null || die "nginx did not start (see $out/nginx/error.log)"
-  "$publish" verify "http://127.0.0.1:$nginx_port" "$pub" >>"$out/verify.log" ||
-    { cat "$out/verify.log" >&2; die "the update base served by nginx fails its check"; }
+  "$publish" verify "http://127.0.0.1:$nginx_port" "$pub" >>"$logs/verify.log" ||
+    { cat "$logs/verify.log" >&2; die "the update base served by nginx fails its check"; }
   nginx_stop
   rm -rf "$out/nginx"
   say "update base released and verified (on disk and served by nginx) in $(elapsed "$step")"
 fi
 
 # --- what was made ------------------------------------------------------------------------------
+rm -rf "$out/$app_name" "$out"/*.deb "$out"/*.tar.gz "$out"/*.zip
+mv "$staged"/* "$out/"
+rmdir "$staged"
+deb=$out/${deb#"$staged"/}
+tgz=$out/${tgz#"$staged"/}
+zip=$out/${zip#"$staged"/}
+app=$out/$app_name
 files=("$deb" "$tgz" "$zip")
 if [ $no_site = 0 ]; then
   files+=("$out/site/updates/manifest.json" "$out/site/updates/manifest.json.sig")
