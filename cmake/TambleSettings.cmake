@@ -1,12 +1,47 @@
-# Build settings: the public key that signs manifests, the compiled-in update bases, the
-# identity text, the launcher's own version and its platform key. Checked here so that a bad
-# value fails the configure step, not a player's start.
+# Build settings: the game's names (display name, id, data folder, dialog title, bundle
+# identifier), its default port, the public key that signs manifests, the compiled-in update
+# bases, the identity text, the launcher's own version and its platform key, and the game, icons
+# and baseline that the app and the packages carry. Checked here (the packaging settings in
+# packaging/) so that a bad value fails the configure step, not a player's start. A project file
+# (TAMBLE_PROJECT, cmake/TambleProject.cmake) gives them all at once.
 
+# The demo's values: each setting's default, and a project's value for a field it leaves out.
+set(TAMBLE_DEMO_DEFAULT_PORT 47831)
+set(TAMBLE_DEMO_UPDATE_BASES "https://updates.tamblewick.example,http://updates.tamblewick.example,http://192.0.2.10")
+set(TAMBLE_DEMO_ICON_DIR "${PROJECT_SOURCE_DIR}/examples/demo/icons")
+set(TAMBLE_DEMO_MAINTAINER "Tamblewick Publisher <publisher@example.com>")
+
+include(${CMAKE_CURRENT_LIST_DIR}/TambleProject.cmake)
+
+set(TAMBLE_APP_NAME "Tamblewick" CACHE STRING
+    "The game's display name: menu entry, macOS app's file name and name")
+set(TAMBLE_APP_ID "tamblewick" CACHE STRING
+    "The game's short id (^[a-z][a-z0-9-]{1,38}$): program, package, menu entry, icon and share folder names")
+set(TAMBLE_DATA_FOLDER "TamblewickVerdane" CACHE STRING "Name of the player's data folder (one path component)")
+set(TAMBLE_DIALOG_TITLE "Tamblewick : Verdane" CACHE STRING "Title of the launcher's dialogs and error lines")
+set(TAMBLE_DEFAULT_PORT ${TAMBLE_DEMO_DEFAULT_PORT} CACHE STRING "The launcher's default port (1..65535)")
 set(TAMBLE_PUBKEY "" CACHE STRING "Ed25519 public key text (44 characters of standard base64); empty switches updating off")
-set(TAMBLE_UPDATE_BASES "https://updates.tamblewick.example,http://updates.tamblewick.example,http://192.0.2.10"
-    CACHE STRING "Compiled-in update base URLs, comma-separated")
+set(TAMBLE_UPDATE_BASES "${TAMBLE_DEMO_UPDATE_BASES}" CACHE STRING "Compiled-in update base URLs, comma-separated")
 set(TAMBLE_IDENTITY "tamblewick:verdane" CACHE STRING "Identity text answered at /__tamblewick (exactly 18 bytes)")
 set(TAMBLE_SELF_VERSION "1" CACHE STRING "The launcher's own version (a positive integer); raise it to ship a launcher update")
+
+string(LENGTH "${TAMBLE_APP_ID}" _len)
+if(NOT TAMBLE_APP_ID MATCHES "^[a-z][a-z0-9-]+$" OR _len GREATER 39)
+  message(FATAL_ERROR "TAMBLE_APP_ID must match ^[a-z][a-z0-9-]{1,38}$ (a Debian package name and a file name; "
+                      "got \"${TAMBLE_APP_ID}\")")
+endif()
+if(NOT TAMBLE_DATA_FOLDER MATCHES "^[A-Za-z0-9][A-Za-z0-9 ._-]*$")
+  message(FATAL_ERROR "TAMBLE_DATA_FOLDER must be one folder name of letters, digits, spaces, dots, dashes and "
+                      "underscores (got \"${TAMBLE_DATA_FOLDER}\")")
+endif()
+if(NOT TAMBLE_DEFAULT_PORT MATCHES "^[1-9][0-9]*$" OR TAMBLE_DEFAULT_PORT GREATER 65535)
+  message(FATAL_ERROR "TAMBLE_DEFAULT_PORT must be a port number from 1 to 65535 (got \"${TAMBLE_DEFAULT_PORT}\")")
+endif()
+foreach(_var TAMBLE_APP_NAME TAMBLE_DIALOG_TITLE)
+  if("${${_var}}" STREQUAL "" OR "${${_var}}" MATCHES "[\n\r\"\\<>&]")
+    message(FATAL_ERROR "${_var} must be one line of text without \" \\ < > & (got \"${${_var}}\")")
+  endif()
+endforeach()
 
 # The platform key defaults to the build target: macOS or Linux on x86-64 or 64-bit ARM.
 set(_os "")
@@ -59,7 +94,7 @@ if(NOT TAMBLE_PLATFORM_KEY MATCHES "^(darwin|linux)-(amd64|arm64)$")
                       "(got \"${TAMBLE_PLATFORM_KEY}\"; no default for the target ${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR})")
 endif()
 
-foreach(_var TAMBLE_PUBKEY TAMBLE_UPDATE_BASES TAMBLE_IDENTITY)
+foreach(_var TAMBLE_PUBKEY TAMBLE_UPDATE_BASES TAMBLE_IDENTITY TAMBLE_APP_NAME TAMBLE_APP_ID TAMBLE_DATA_FOLDER TAMBLE_DIALOG_TITLE)
   if("${${_var}}" MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "${_var} may not contain a double quote, a backslash or a line break")
   endif()

@@ -47,5 +47,79 @@ configure ok - -DTAMBLE_SELF_VERSION=7 -DTAMBLE_PLATFORM_KEY=darwin-arm64
 grep -q 'selfVersion = 7;' "$work/b/generated/build_info.cpp" || { echo "FAIL: version not in build_info.cpp"; failures=$((failures + 1)); }
 grep -q 'platformKey\[\] = "darwin-arm64"' "$work/b/generated/build_info.cpp" || { echo "FAIL: platform key not in build_info.cpp"; failures=$((failures + 1)); }
 
+# The names and the port, one by one.
+for bad in Lumen 1lumen l lumen_quest abcdefghijabcdefghijabcdefghijabcdefghij; do
+  configure fail TAMBLE_APP_ID -DTAMBLE_APP_ID=$bad
+done
+for bad in 0 65536 80x; do
+  configure fail TAMBLE_DEFAULT_PORT -DTAMBLE_DEFAULT_PORT=$bad
+done
+configure fail TAMBLE_DATA_FOLDER -DTAMBLE_DATA_FOLDER=a/b
+configure fail TAMBLE_APP_NAME '-DTAMBLE_APP_NAME=Tom "T"'
+
+# Project files: a bad field fails the configure step naming the field. Each case is the lumen
+# example's project with one field replaced (null: taken out).
+project() {  # field json-value -> $work/p/project.json
+  rm -rf "$work/p" && mkdir -p "$work/p" && cp -r "$src/examples/lumen/game" "$src/examples/lumen/icons" "$work/p/"
+  python3 - "$src/examples/lumen/project.json" "$work/p/project.json" "$1" "$2" <<'PY'
+import json, sys
+p = json.load(open(sys.argv[1]))
+value = json.loads(sys.argv[4])
+if value is None:
+    p.pop(sys.argv[3], None)
+else:
+    p[sys.argv[3]] = value
+json.dump(p, open(sys.argv[2], "w"))
+PY
+}
+while read -r field value; do
+  project "$field" "$value"
+  configure fail "\"$field\"" -DTAMBLE_PROJECT="$work/p/project.json"
+done <<'CASES'
+id "Lumen"
+id "lumen quest"
+name null
+game null
+game "no-such-folder"
+game "icons"
+identity "lumen:lamp"
+port 0
+port 65536
+port "47832"
+key "no-such-key.pem"
+key "game/index.html"
+notes ["a","b","c","d","e","f","g","h","i","j","k","l","m"]
+colour "blue"
+CASES
+configure fail TAMBLE_PROJECT -DTAMBLE_PROJECT=lumen.json
+
+# The lumen project reaches the generated source, with its key's public half.
+project key "\"$src/testing/data/update_test_key.pem\""
+configure ok - -DTAMBLE_PROJECT="$work/p/project.json"
+for want in 'appId\[\] = "lumen"' 'dataFolder\[\] = "LumenLamp"' 'defaultPort = 47832' 'dialogTitle\[\] = "Lumen"' \
+            'identity\[\] = "lumen:lamp-game-01"' 'pubKey\[\] = "bJy5B/x15qC94bJJurGZAROngTAEmQ0HNGrHTM+4yP8="' \
+            'selfVersion = 2' 'defaultBases\[\] = "https://updates.lumen.example"'; do
+  grep -q "$want" "$work/b/generated/build_info.cpp" || { echo "FAIL: $want not in the lumen project's build_info.cpp"; failures=$((failures + 1)); }
+done
+# Fields left out: the data folder and identity derive from the id.
+project dataFolder null
+python3 - "$work/p/project.json" <<'PY'
+import json, sys
+p = json.load(open(sys.argv[1])); p["id"] = "lumen-quest"; del p["identity"]
+json.dump(p, open(sys.argv[1], "w"))
+PY
+configure ok - -DTAMBLE_PROJECT="$work/p/project.json"
+grep -q 'dataFolder\[\] = "LumenQuest"' "$work/b/generated/build_info.cpp" || { echo "FAIL: no data folder derived from the id"; failures=$((failures + 1)); }
+grep -q 'identity\[\] = "lumen-quest:[0-9a-f]\{6\}"' "$work/b/generated/build_info.cpp" || { echo "FAIL: no identity derived from the id"; failures=$((failures + 1)); }
+
+# The demo's project gives the build that no project gives.
+configure ok - -DTAMBLE_PROJECT="$src/examples/demo/project.json"
+cp "$work/b/generated/build_info.cpp" "$work/demo-project.cpp"
+grep -v '^TAMBLE_PROJECT' "$work/b/CMakeCache.txt" | grep '^TAMBLE_' | sed 's/:[A-Z]*=/=/' | sort >"$work/demo-project.cache"
+configure ok -
+diff "$work/b/generated/build_info.cpp" "$work/demo-project.cpp" || { echo "FAIL: the demo's project gives another build_info.cpp"; failures=$((failures + 1)); }
+grep -v '^TAMBLE_PROJECT' "$work/b/CMakeCache.txt" | grep '^TAMBLE_' | sed 's/:[A-Z]*=/=/' | sort | diff - "$work/demo-project.cache" ||
+  { echo "FAIL: the demo's project gives other settings"; failures=$((failures + 1)); }
+
 [ $failures -eq 0 ] && echo "build settings checked"
 exit $((failures > 0))

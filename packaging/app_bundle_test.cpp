@@ -24,12 +24,28 @@ using testing::TempDir;
 const std::string sourceDir = TAMBLE_SOURCE_DIR;
 const std::string demoGame = sourceDir + "/examples/demo/game";
 
-// Assembles the app into `bundle` as the app-bundle target does.
-testing::Outcome assemble(const std::string& bundle, const std::string& game) {
-  return testing::runProgram({TAMBLE_CMAKE_COMMAND, "-DLAUNCHER=" TAMBLE_LAUNCHER_EXE, "-DPUBLISH=" TAMBLE_PUBLISH_EXE,
-                            "-DGAME_DIR=" + game, "-DBUNDLE=" + bundle,
-                            "-DBASELINE_ARGS=--version;1;--name;Verdane 1;--date;2026-12-17", "-P",
-                            sourceDir + "/packaging/app_bundle.cmake"});
+// Assembles the app into `bundle` as the app-bundle target does (the demo's names unless others
+// are given as -D options).
+testing::Outcome assemble(const std::string& bundle, const std::string& game, std::vector<std::string> names = {}) {
+  std::vector<std::string> command = {TAMBLE_CMAKE_COMMAND, "-DLAUNCHER=" TAMBLE_LAUNCHER_EXE, "-DPUBLISH=" TAMBLE_PUBLISH_EXE,
+                                      "-DGAME_DIR=" + game, "-DBUNDLE=" + bundle,
+                                      "-DBASELINE_ARGS=--version;1;--name;Verdane 1;--date;2026-12-17"};
+  command.insert(command.end(), names.begin(), names.end());
+  command.push_back("-P");
+  command.push_back(sourceDir + "/packaging/app_bundle.cmake");
+  return testing::runProgram(command);
+}
+
+// The property list's keys that name and number the app, one line.
+std::string plistNames(const std::string& app) {
+  auto plist = testing::runProgram(
+      {"python3", "-c",
+       "import plistlib,sys; p=plistlib.load(open(sys.argv[1],'rb')); "
+       "print(*(p.get(k) for k in ('CFBundleName', 'CFBundleDisplayName', 'CFBundleExecutable', "
+       "'CFBundleIdentifier', 'CFBundleShortVersionString', 'CFBundleVersion', 'CFBundleIconFile')), sep='|')",
+       app + "/Contents/Info.plist"});
+  EXPECT_EQ(plist.status, 0) << plist.err;
+  return plist.out;
 }
 
 TEST(AppBundle, HoldsTheLauncherTheGameAndItsBaseline) {
@@ -60,14 +76,23 @@ TEST(AppBundle, HoldsTheLauncherTheGameAndItsBaseline) {
     EXPECT_EQ(sha256Hex(slurp(app + "/Contents/Resources/game/" + f.P)), f.H) << f.P;
   }
 
-  // A well-formed property list that names the executable.
-  auto plist = testing::runProgram(
-      {"python3", "-c",
-       "import plistlib,sys; p=plistlib.load(open(sys.argv[1],'rb')); "
-       "print(p['CFBundleExecutable'], p['CFBundlePackageType'], p['CFBundleShortVersionString'])",
-       app + "/Contents/Info.plist"});
-  EXPECT_EQ(plist.status, 0) << plist.err;
-  EXPECT_EQ(plist.out, "tamblewick APPL 1\n");
+  // A well-formed property list with the demo's names.
+  EXPECT_EQ(plistNames(app), "Tamblewick|Tamblewick|tamblewick|com.example.tamblewick|1|1|None\n");
+}
+
+// Another game's app: every name and number comes from the options, none is the demo's.
+TEST(AppBundle, CarriesAnotherGamesNames) {
+  TempDir t;
+  const std::string app = t / "Lumen Lamp.app";
+  testing::writeFile(t / "icon.icns", "icns");
+  auto r = assemble(app, sourceDir + "/examples/lumen/game",
+                    {"-DAPP_NAME=Lumen Lamp", "-DAPP_ID=lumen", "-DBUNDLE_ID=com.example.lumen", "-DVERSION=3",
+                     "-DBUILD_VERSION=2", "-DICON=" + t / "icon.icns"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(app + "/Contents/MacOS/lumen"), slurp(TAMBLE_LAUNCHER_EXE));
+  EXPECT_FALSE(std::filesystem::exists(app + "/Contents/MacOS/tamblewick"));
+  EXPECT_EQ(slurp(app + "/Contents/Resources/Lumen Lamp.icns"), "icns");
+  EXPECT_EQ(plistNames(app), "Lumen Lamp|Lumen Lamp|lumen|com.example.lumen|3|2|Lumen Lamp\n");
 }
 
 TEST(AppBundle, RefusesAGameTheLauncherWouldRefuse) {

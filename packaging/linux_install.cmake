@@ -1,35 +1,34 @@
 # Linux: what an install puts where, and the two packages for players.
 #
+# ID is the game's id (TAMBLE_APP_ID; "tamblewick" for the demo), which names every file below.
 #   cmake --install BUILD --prefix PREFIX
-#     PREFIX/bin/tamblewick                               the launcher
-#     PREFIX/share/tamblewick/baseline.json, game/...     the game (its baseline)
-#     PREFIX/share/applications/tamblewick.desktop        the menu entry (Exec: PREFIX/bin/tamblewick)
-#     PREFIX/share/icons/hicolor/NxN/apps/tamblewick.png  the game's icon, one per size N
+#     PREFIX/bin/ID                               the launcher
+#     PREFIX/share/ID/baseline.json, game/...     the game (its baseline)
+#     PREFIX/share/applications/ID.desktop        the menu entry (Exec: PREFIX/bin/ID)
+#     PREFIX/share/icons/hicolor/NxN/apps/ID.png  the game's icon, one per size N
 #
 #   cpack (in BUILD)
-#     tamblewick_VERSION_ARCH.deb            a system install under /usr, plus what only the
-#                                            package carries: share/tamblewick/package-managed
-#                                            (the launcher then leaves its own replacement to
-#                                            the package manager), share/doc/tamblewick and
-#                                            share/man/man1/tamblewick.1.gz
-#     tamblewick-VERSION-linux-ARCH.tar.gz   a per-user install, unpacked into ~/.local; its menu
-#                                            entry starts ~/.local/bin/tamblewick
+#     ID_VERSION_ARCH.deb            a system install under /usr, plus what only the package
+#                                    carries: share/ID/package-managed (the launcher then leaves
+#                                    its own replacement to the package manager), share/doc/ID
+#                                    and share/man/man1/ID.1.gz
+#     ID-VERSION-linux-ARCH.tar.gz   a per-user install, unpacked into ~/.local; its menu entry
+#                                    starts ~/.local/bin/ID
 #
 # Install components: `app` (launcher, game, icons) and `desktop` (the entry with the install
 # prefix) make a plain install; `deb` and `per-user` are left out of it and taken only by the
 # package that needs them (cmake --install BUILD --component deb adds the marker by hand).
 
-set(TAMBLE_APP_NAME "Tamblewick" CACHE STRING "The game's name in the desktop's menu (Linux desktop entry)")
 set(TAMBLE_APP_COMMENT "Verdane : la cueillette" CACHE STRING "The menu entry's comment (Linux desktop entry)")
-set(TAMBLE_APP_ICON_DIR "${PROJECT_SOURCE_DIR}/examples/demo/icons" CACHE PATH
+set(TAMBLE_APP_ICON_DIR "${TAMBLE_DEMO_ICON_DIR}" CACHE PATH
     "The game's icon for Linux desktops: N.png of N x N pixels for each size N it ships (48.png at least)")
-set(TAMBLE_PACKAGE_MAINTAINER "Tamblewick Publisher <publisher@example.com>" CACHE STRING
+set(TAMBLE_PACKAGE_MAINTAINER "${TAMBLE_DEMO_MAINTAINER}" CACHE STRING
     "Maintainer of the .deb: \"Name <address>\"")
 
-# The window of the browser's application mode is named by Chromium after the address it shows
-# (host and path, without the port): this is its X11 instance name (WM_CLASS), which the menu
-# entry names so that the running game shows the game's icon, not the browser's.
-set(TAMBLE_WM_CLASS "127.0.0.1__index.html")
+# The window of the browser's application mode gets its X11 class (WM_CLASS) from the launcher's
+# --class=<id>, which the menu entry names so that the running game shows the game's icon, not
+# the browser's (its instance name, Chromium's "127.0.0.1__index.html", is every game's).
+set(TAMBLE_WM_CLASS "${TAMBLE_APP_ID}")
 
 foreach(_var TAMBLE_APP_NAME TAMBLE_APP_COMMENT)
   if("${${_var}}" STREQUAL "" OR "${${_var}}" MATCHES "[\n\r]")
@@ -92,30 +91,32 @@ string(TIMESTAMP TAMBLE_COPYRIGHT_YEAR "%Y" UTC)
 string(TIMESTAMP TAMBLE_MANUAL_DATE "%Y-%m-%d" UTC)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog.in ${_deb}/changelog @ONLY)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright.in ${_deb}/copyright @ONLY)
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/tamblewick.1.in ${_deb}/tamblewick.1 @ONLY)
+string(TOUPPER "${TAMBLE_APP_ID}" TAMBLE_APP_ID_UPPER)
+set(_man ${_deb}/${TAMBLE_APP_ID}.1)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/tamblewick.1.in ${_man} @ONLY)
 add_custom_command(
-  OUTPUT ${_deb}/changelog.gz ${_deb}/tamblewick.1.gz
-  COMMAND gzip -9 -n -k -f ${_deb}/changelog ${_deb}/tamblewick.1
+  OUTPUT ${_deb}/changelog.gz ${_man}.gz
+  COMMAND gzip -9 -n -k -f ${_deb}/changelog ${_man}
   # gzip gives each output its input's time; the build wants the time it was made.
-  COMMAND ${CMAKE_COMMAND} -E touch ${_deb}/changelog.gz ${_deb}/tamblewick.1.gz
-  DEPENDS ${_deb}/changelog ${_deb}/tamblewick.1
+  COMMAND ${CMAKE_COMMAND} -E touch ${_deb}/changelog.gz ${_man}.gz
+  DEPENDS ${_deb}/changelog ${_man}
   VERBATIM)
-add_custom_target(linux-share ALL DEPENDS ${_share}/baseline.json ${_deb}/changelog.gz ${_deb}/tamblewick.1.gz)
+add_custom_target(linux-share ALL DEPENDS ${_share}/baseline.json ${_deb}/changelog.gz ${_man}.gz)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(_file_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS tamblewick RUNTIME DESTINATION bin COMPONENT app)
-install(FILES ${_share}/baseline.json DESTINATION share/tamblewick PERMISSIONS ${_file_mode} COMPONENT app)
-install(DIRECTORY ${_share}/game DESTINATION share/tamblewick FILE_PERMISSIONS ${_file_mode} COMPONENT app)
+install(FILES ${_share}/baseline.json DESTINATION share/${TAMBLE_APP_ID} PERMISSIONS ${_file_mode} COMPONENT app)
+install(DIRECTORY ${_share}/game DESTINATION share/${TAMBLE_APP_ID} FILE_PERMISSIONS ${_file_mode} COMPONENT app)
 foreach(_n IN LISTS _icons)
   install(FILES ${TAMBLE_APP_ICON_DIR}/${_n}.png DESTINATION share/icons/hicolor/${_n}x${_n}/apps
-          RENAME tamblewick.png PERMISSIONS ${_file_mode} COMPONENT app)
+          RENAME ${TAMBLE_APP_ID}.png PERMISSIONS ${_file_mode} COMPONENT app)
 endforeach()
 
 # The menu entry, written at install time: only then is the install prefix known.
 set(TAMBLE_DESKTOP_EXEC "@TAMBLE_DESKTOP_EXEC@")  # kept for the install-time step
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/tamblewick.desktop.in ${PROJECT_BINARY_DIR}/linux-desktop/tamblewick.desktop.in @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/tamblewick.desktop.in ${PROJECT_BINARY_DIR}/linux-desktop/${TAMBLE_APP_ID}.desktop.in @ONLY)
 foreach(_kind desktop per-user)
   set(_home OFF)
   set(_exclude "")
@@ -124,22 +125,23 @@ foreach(_kind desktop per-user)
     set(_exclude EXCLUDE_FROM_ALL)
   endif()
   install(CODE "
-    set(TAMBLE_DESKTOP_TEMPLATE \"${PROJECT_BINARY_DIR}/linux-desktop/tamblewick.desktop.in\")
+    set(TAMBLE_DESKTOP_TEMPLATE \"${PROJECT_BINARY_DIR}/linux-desktop/${TAMBLE_APP_ID}.desktop.in\")
+    set(TAMBLE_DESKTOP_ID \"${TAMBLE_APP_ID}\")
     set(TAMBLE_DESKTOP_OUT \"${PROJECT_BINARY_DIR}/linux-desktop/${_kind}\")
     set(TAMBLE_DESKTOP_HOME ${_home})
     include(\"${CMAKE_CURRENT_SOURCE_DIR}/desktop_entry.cmake\")"
     COMPONENT ${_kind} ${_exclude})
 endforeach()
 
-install(FILES ${_deb}/package-managed DESTINATION share/tamblewick PERMISSIONS ${_file_mode}
+install(FILES ${_deb}/package-managed DESTINATION share/${TAMBLE_APP_ID} PERMISSIONS ${_file_mode}
         COMPONENT deb EXCLUDE_FROM_ALL)
-install(FILES ${_deb}/copyright ${_deb}/changelog.gz DESTINATION share/doc/tamblewick PERMISSIONS ${_file_mode}
+install(FILES ${_deb}/copyright ${_deb}/changelog.gz DESTINATION share/doc/${TAMBLE_APP_ID} PERMISSIONS ${_file_mode}
         COMPONENT deb EXCLUDE_FROM_ALL)
-install(FILES ${_deb}/tamblewick.1.gz DESTINATION share/man/man1 PERMISSIONS ${_file_mode}
+install(FILES ${_man}.gz DESTINATION share/man/man1 PERMISSIONS ${_file_mode}
         COMPONENT deb EXCLUDE_FROM_ALL)
 
 # The packages. Each generator takes its own components (see packaging.cmake.in).
-set(CPACK_PACKAGE_NAME tamblewick)
+set(CPACK_PACKAGE_NAME ${TAMBLE_APP_ID})
 set(CPACK_PACKAGE_VERSION ${TAMBLE_SELF_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TAMBLE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "browser game ${TAMBLE_APP_NAME} in a window of its own")
@@ -158,7 +160,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "chromium | chromium-browser | google-chrome-stable | microsoft-edge-stable | brave-browser, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")
-set(CPACK_ARCHIVE_FILE_NAME "tamblewick-${TAMBLE_SELF_VERSION}-${TAMBLE_PLATFORM_KEY}")
+set(CPACK_ARCHIVE_FILE_NAME "${TAMBLE_APP_ID}-${TAMBLE_SELF_VERSION}-${TAMBLE_PLATFORM_KEY}")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging.cmake.in ${PROJECT_BINARY_DIR}/CPackPerGenerator.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackPerGenerator.cmake)
 include(CPack)
@@ -173,6 +175,8 @@ if(TARGET linux_install_test)
   target_compile_definitions(linux_install_test PRIVATE
     TAMBLE_CMAKE_COMMAND="${CMAKE_COMMAND}"
     TAMBLE_APP_ICON_DIR="${TAMBLE_APP_ICON_DIR}"
+    TAMBLE_APP_GAME_DIR="${TAMBLE_APP_GAME_DIR}"
+    TAMBLE_APP_NAME="${TAMBLE_APP_NAME}"
     TAMBLE_LAUNCHER_EXE="$<TARGET_FILE:tamblewick>"
     TAMBLE_PUBLISH_EXE="$<TARGET_FILE:tamblewick-publish>"
     KEYED_LAUNCHER="$<TARGET_FILE:tamblewick-keyed>"

@@ -35,6 +35,8 @@ using std::chrono::milliseconds;
 
 const std::string buildDir = TAMBLE_BINARY_DIR;
 const std::string iconDir = TAMBLE_APP_ICON_DIR;
+// The build's id ("tamblewick" for the demo): the name of every installed file.
+const std::string id = build::appId;
 const std::string buildTarget = "downloads/tamblewick-2-" + std::string(build::platformKey);
 
 // `cmake --install` of this build into `prefix`; with a component, only that component.
@@ -111,49 +113,50 @@ TEST(LinuxInstall, PutsEachFileInItsPlaceAndNothingElse) {
   auto r = install(p);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  std::set<std::string> want = {"bin/tamblewick", "share/tamblewick/baseline.json",
-                                "share/applications/tamblewick.desktop"};
-  for (const auto& f : filesBelow(buildDir + "/linux-share/game")) want.insert("share/tamblewick/game/" + f);
+  const std::string program = "bin/" + id, share = "share/" + id, entryFile = "share/applications/" + id + ".desktop";
+  std::set<std::string> want = {program, share + "/baseline.json", entryFile};
+  for (const auto& f : filesBelow(buildDir + "/linux-share/game")) want.insert(share + "/game/" + f);
   std::vector<unsigned> sizes;
   for (const auto& f : filesBelow(iconDir)) {
     sizes.push_back(std::stoul(f));
     want.insert("share/icons/hicolor/" + f.substr(0, f.find('.')) + "x" + f.substr(0, f.find('.')) +
-                "/apps/tamblewick.png");
+                "/apps/" + id + ".png");
   }
   EXPECT_EQ(filesBelow(p), want);
 
   struct stat st {};
-  ASSERT_EQ(::stat((p + "/bin/tamblewick").c_str(), &st), 0);
+  ASSERT_EQ(::stat((p + "/" + program).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(slurp(p + "/bin/tamblewick"), slurp(TAMBLE_LAUNCHER_EXE));
+  EXPECT_EQ(slurp(p + "/" + program), slurp(TAMBLE_LAUNCHER_EXE));
   for (const auto& f : want) {
-    if (f == "bin/tamblewick") continue;
+    if (f == program) continue;
     ASSERT_EQ(::stat((p + "/" + f).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
   }
 
   // The baseline describes the installed game, file by file.
-  auto m = parseManifest(slurp(p + "/share/tamblewick/baseline.json"));
+  auto m = parseManifest(slurp(p + "/" + share + "/baseline.json"));
   ASSERT_TRUE(m) << m.error().text;
   size_t gameFiles = 0;
-  for (const auto& f : want) gameFiles += f.rfind("share/tamblewick/game/", 0) == 0;
+  for (const auto& f : want) gameFiles += f.rfind(share + "/game/", 0) == 0;
   EXPECT_EQ((*m)->Files.size(), gameFiles);
-  for (const auto& f : (*m)->Files) EXPECT_EQ(sha256Hex(slurp(p + "/share/tamblewick/game/" + f.P)), f.H) << f.P;
-  EXPECT_NE(slurp(p + "/share/tamblewick/game/index.html").find("<title>Verdane : la cueillette</title>"),
-            std::string::npos);
+  for (const auto& f : (*m)->Files) EXPECT_EQ(sha256Hex(slurp(p + "/" + share + "/game/" + f.P)), f.H) << f.P;
+  EXPECT_EQ(slurp(p + "/" + share + "/game/index.html"), slurp(TAMBLE_APP_GAME_DIR "/index.html"));
 
   for (unsigned n : sizes) {
     const std::string s = std::to_string(n);
-    EXPECT_TRUE(isPng(slurp(p + "/share/icons/hicolor/" + s + "x" + s + "/apps/tamblewick.png"), n)) << n;
+    EXPECT_TRUE(isPng(slurp(p + "/share/icons/hicolor/" + s + "x" + s + "/apps/" + id + ".png"), n)) << n;
   }
 
-  // The menu entry starts this launcher and names the browser's application window.
-  const std::string entry = slurp(p + "/share/applications/tamblewick.desktop");
-  EXPECT_EQ(entryValue(entry, "Exec"), p + "/bin/tamblewick");
-  EXPECT_EQ(entryValue(entry, "Icon"), "tamblewick");
-  EXPECT_EQ(entryValue(entry, "StartupWMClass"), "127.0.0.1__index.html");
+  // The menu entry starts this launcher, under the game's name, and names the browser's
+  // application window by the class the launcher gives it (--class=<id>).
+  const std::string entry = slurp(p + "/" + entryFile);
+  EXPECT_EQ(entryValue(entry, "Exec"), p + "/" + program);
+  EXPECT_EQ(entryValue(entry, "Name"), TAMBLE_APP_NAME);
+  EXPECT_EQ(entryValue(entry, "Icon"), id);
+  EXPECT_EQ(entryValue(entry, "StartupWMClass"), id);
   if (runProgram({"sh", "-c", "command -v desktop-file-validate"}).status == 0) {
-    auto v = runProgram({"desktop-file-validate", p + "/share/applications/tamblewick.desktop"});
+    auto v = runProgram({"desktop-file-validate", p + "/" + entryFile});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(v.out + v.err, "");
   } else {
@@ -163,8 +166,8 @@ TEST(LinuxInstall, PutsEachFileInItsPlaceAndNothingElse) {
   // What only the .deb adds: the marker and Debian's documents, nothing else.
   r = install(p, "deb");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* f : {"share/tamblewick/package-managed", "share/doc/tamblewick/copyright",
-                        "share/doc/tamblewick/changelog.gz", "share/man/man1/tamblewick.1.gz"})
+  for (const std::string& f : {share + "/package-managed", "share/doc/" + id + "/copyright",
+                               "share/doc/" + id + "/changelog.gz", "share/man/man1/" + id + ".1.gz"})
     want.insert(f);
   EXPECT_EQ(filesBelow(p), want);
 }

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Cross-builds the players' macOS app on Linux (x86-64): build/macos/Tamblewick.app, universal
-# (arm64 and x86_64) and ready for macOS 12 or later, and build/macos/Tamblewick.zip, the same
-# folder zipped with its permissions; then checks the result (scripts/check-macos-app.sh).
+# Cross-builds the players' macOS app on Linux (x86-64): build/macos/NAME.app (NAME: the game's
+# display name, Tamblewick for the demo), universal (arm64 and x86_64) and ready for macOS 12 or
+# later, and build/macos/NAME.zip, the same folder zipped with its permissions; then checks the
+# result (scripts/check-macos-app.sh).
 #
-#   scripts/build-macos.sh [cmake settings...]
+#   scripts/build-macos.sh [--project FILE] [cmake settings...]
 #   scripts/build-macos.sh --compile-check   only compiles every shipped source (src/, tools/)
 #                                            for both processors: quick, no libcrypto needed
 #
+# --project FILE builds the app of that project file (-DTAMBLE_PROJECT, README "Build settings").
 # The settings are those of the other builds (README, "Build settings" and "Publishing a game"):
 # -DTAMBLE_PUBKEY=... -DTAMBLE_UPDATE_BASES=... -DTAMBLE_SELF_VERSION=... -DTAMBLE_APP_GAME_DIR=...
 # -DTAMBLE_APP_BASELINE_ARGS=... -DTAMBLE_APP_BUNDLE_ID=... -DTAMBLE_APP_ICON=...; without them,
@@ -44,8 +46,21 @@ die() { say "$*"; exit 1; }
 # The settings that name files or folders, made absolute from the caller's working folder, and
 # checked now, before anything is built or removed.
 settings=()
-for arg in "$@"; do
+while [ $# -gt 0 ]; do
+  arg=$1
+  shift
   case "$arg" in
+    --project|--project=*)
+      if [ "$arg" = --project ]; then
+        [ $# -gt 0 ] || die "--project needs a project file"
+        value=$1
+        shift
+      else
+        value=${arg#--project=}
+      fi
+      case "$value" in /*) ;; *) value=$caller/$value ;; esac
+      [ -f "$value" ] && [ -r "$value" ] || die "--project $value is not a readable file"
+      settings+=("-DTAMBLE_PROJECT=$value") ;;
     -DTAMBLE_PLATFORM_KEY*|-DCMAKE_TOOLCHAIN_FILE*|-DCMAKE_OSX_*)
       die "$arg: set by this script for each slice" ;;
     -DTAMBLE_APP_GAME_DIR=*|-DTAMBLE_APP_GAME_DIR:*=*|-DTAMBLE_APP_ICON=*|-DTAMBLE_APP_ICON:*=*)
@@ -120,6 +135,8 @@ if [ $compile_check = 1 ]; then
   done
   sed -e 's/@TAMBLE_SELF_VERSION@/1/' -e 's/@TAMBLE_PUBKEY@//' -e 's|@TAMBLE_UPDATE_BASES@|https://updates.tamblewick.example|' \
       -e 's/@TAMBLE_IDENTITY@/tamblewick:verdane/' -e 's/@TAMBLE_PLATFORM_KEY@/darwin-arm64/' \
+      -e 's/@TAMBLE_APP_ID@/tamblewick/' -e 's/@TAMBLE_DATA_FOLDER@/TamblewickVerdane/' \
+      -e 's/@TAMBLE_DIALOG_TITLE@/Tamblewick : Verdane/' -e 's/@TAMBLE_DEFAULT_PORT@/47831/' \
       cmake/build_info.cpp.in >"$chk/generated/build_info.cpp"
   mapfile -t sources < <(find src tools -name '*.cpp' ! -name '*_test.cpp' ! -name '*_linux.cpp' \
                            ! -name print_table_gen.cpp | sort; echo "$chk/generated/build_info.cpp")
@@ -266,15 +283,20 @@ EOF
   "$nm" --undefined-only --just-symbol-name "$dir"/src/*/lib*.a 2>/dev/null | grep '^_curl_' | sort -u |
     python3 packaging/macos/curl_api.py imports >/dev/null || die "the $arch libraries call libcurl functions newer than macOS $macos_min has"
 done
+setting() { cmake -N -LA "$out/arm64" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
+id=$(setting TAMBLE_APP_ID)
+name=$(setting TAMBLE_APP_NAME)
+[ -n "$id" ] && [ -n "$name" ] || die "no game id or name in build/macos/arm64"
 # Without local symbols, as a published launcher build must be; llvm-strip signs the arm64 slice
 # ad hoc again, under the file's name.
 strip=$(command -v llvm-strip || command -v llvm-strip-14)
 for arch in "${archs[@]}"; do
+  rm -rf "$out/stripped-$arch"
   mkdir -p "$out/stripped-$arch"
-  "$strip" -x "$out/$arch/src/app/tamblewick" -o "$out/stripped-$arch/tamblewick"
+  "$strip" -x "$out/$arch/src/app/$id" -o "$out/stripped-$arch/$id"
 done
-"$lipo" -create "$out/stripped-arm64/tamblewick" "$out/stripped-x86_64/tamblewick" -output "$out/tamblewick.new"
-mv "$out/tamblewick.new" "$out/tamblewick"
+"$lipo" -create "$out/stripped-arm64/$id" "$out/stripped-x86_64/$id" -output "$out/launcher.new"
+mv "$out/launcher.new" "$out/launcher"
 
 # --- the publisher's tool for this machine, which writes the baseline manifest ------------------
 # $TAMBLE_PUBLISH names one already built from these sources (the test suite passes build/plain's).
@@ -292,32 +314,41 @@ fi
 [ -x "$publish" ] || die "TAMBLE_PUBLISH=$publish is not an executable"
 
 # --- the app and its zip ------------------------------------------------------------------------
-setting() { cmake -N -LA "$out/arm64" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
 game_dir=$(setting TAMBLE_APP_GAME_DIR)
 baseline_args=$(setting TAMBLE_APP_BASELINE_ARGS)
 bundle_id=$(setting TAMBLE_APP_BUNDLE_ID)
 icon=$(setting TAMBLE_APP_ICON)
+icon_dir=$(setting TAMBLE_APP_ICON_DIR)
+self_version=$(setting TAMBLE_SELF_VERSION)
+# The Info.plist's short version is the game's (the baseline's --version), its build version the
+# launcher's own.
+game_version=$(printf '%s\n' "$baseline_args" | tr ';' '\n' | sed -n '/^--version$/{n;p;q}')
 # Every input is checked before the previous app is touched; the new app is made beside it and
 # takes its place only once complete.
 [ -f "$game_dir/index.html" ] || die "TAMBLE_APP_GAME_DIR=$game_dir holds no index.html"
 [ -z "$icon" ] || { [ -f "$icon" ] && [ -r "$icon" ]; } || die "TAMBLE_APP_ICON=$icon is not a readable file"
 if [ -z "$icon" ]; then
-  # The demo's icon, the same images as the Linux menu entry's.
-  icon=$out/Tamblewick.icns
-  demo_icons=(examples/demo/icons/{16,32,64,128,256,512}.png examples/demo/icon.png)
-  python3 packaging/macos/icns.py "$icon.new" "${demo_icons[@]}" && mv "$icon.new" "$icon"
+  # The same images as the Linux menu entry's (the demo's with its large icon.png).
+  icon=$out/$name.icns
+  images=()
+  for n in 16 32 64 128 256 512; do
+    [ ! -f "${icon_dir:-examples/demo/icons}/$n.png" ] || images+=("${icon_dir:-examples/demo/icons}/$n.png")
+  done
+  [ "${icon_dir:-$root/examples/demo/icons}" != "$root/examples/demo/icons" ] || images+=(examples/demo/icon.png)
+  python3 packaging/macos/icns.py "$icon.new" "${images[@]}" && mv "$icon.new" "$icon"
 fi
 fresh=$out/new
 rm -rf "$fresh"
 mkdir -p "$fresh"
-cmake -DLAUNCHER="$out/tamblewick" -DPUBLISH="$publish" -DGAME_DIR="$game_dir" \
-  "-DBASELINE_ARGS=$baseline_args" -DBUNDLE="$fresh/Tamblewick.app" -DBUNDLE_ID="$bundle_id" -DVERSION=1 \
+cmake -DLAUNCHER="$out/launcher" -DPUBLISH="$publish" -DGAME_DIR="$game_dir" \
+  "-DBASELINE_ARGS=$baseline_args" -DBUNDLE="$fresh/$name.app" -DBUNDLE_ID="$bundle_id" -DAPP_NAME="$name" \
+  -DAPP_ID="$id" -DVERSION="${game_version:-1}" -DBUILD_VERSION="${self_version:-1}" \
   -DICON="$icon" -P packaging/app_bundle.cmake || die "the app could not be made; the previous one is left as it was"
-python3 packaging/macos/zip_app.py "$fresh/Tamblewick.app" "$fresh/Tamblewick.zip" ||
+python3 packaging/macos/zip_app.py "$fresh/$name.app" "$fresh/$name.zip" ||
   die "the app could not be zipped; the previous one is left as it was"
-rm -rf "$out/Tamblewick.app" "$out/Tamblewick.zip"
-mv "$fresh/Tamblewick.app" "$fresh/Tamblewick.zip" "$out/"
+rm -rf "$out/$name.app" "$out/$name.zip"
+mv "$fresh/$name.app" "$fresh/$name.zip" "$out/"
 rmdir "$fresh"
 
-scripts/check-macos-app.sh "$out/Tamblewick.app" "$out/Tamblewick.zip"
-say "$(du -sh "$out/Tamblewick.app" | cut -f1) build/macos/Tamblewick.app, $(du -h "$out/Tamblewick.zip" | cut -f1) build/macos/Tamblewick.zip"
+scripts/check-macos-app.sh "$out/$name.app" "$out/$name.zip"
+say "$(du -sh "$out/$name.app" | cut -f1) build/macos/$name.app, $(du -h "$out/$name.zip" | cut -f1) build/macos/$name.zip"

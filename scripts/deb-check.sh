@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/wait.sh
+. scripts/lib/deb.sh
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "deb-check: skipped: needs root (dpkg -i, a user made for the check)"
@@ -34,12 +35,7 @@ elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'
 # The package build (the packaging preset): the launcher and the game only, built as Debian
 # builds its packages.
 dir=build/packaging
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake --preset packaging -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build --preset packaging -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
-rm -f "$dir"/tamblewick_*.deb "$dir"/tamblewick-*.tar.gz
-(cd "$dir" && cpack -G "DEB;TGZ" >/dev/null)
+build_packages "$dir"
 deb=$(echo "$dir"/tamblewick_*.deb)
 tgz=$(echo "$dir"/tamblewick-*.tar.gz)
 say "packages built in $(elapsed "$step_start") s: $deb, $tgz"
@@ -73,13 +69,6 @@ desktop-file-validate "$work/tgz/share/applications/tamblewick.desktop"
 [ -z "$(find "$work/tgz" -name package-managed)" ] || { echo "deb-check: the per-user archive carries the package marker" >&2; exit 1; }
 [ -f "$work/deb/usr/share/tamblewick/package-managed" ] || { echo "deb-check: the .deb lacks the package marker" >&2; exit 1; }
 say "lintian and desktop-file-validate passed in $(elapsed "$step_start") s"
-
-# What the machine holds where a package can put files, by name (caches that other packages'
-# triggers rewrite are left out).
-listing() {
-  find /usr /etc /opt /srv /var/lib -xdev -path /var/lib/dpkg -prune -o -path /var/lib/apt -prune -o \
-    -print 2>/dev/null | grep -v -e '/icon-theme\.cache$' -e '/mimeinfo\.cache$' | sort
-}
 
 # The player and the display.
 user="tamble-deb-$$"
@@ -130,28 +119,14 @@ game_served() { curl -fs --max-time 5 "http://127.0.0.1:$port/index.html" | grep
 wait_until 120 "deb-check: the game was not served on port $port" game_served
 served=$(elapsed "$start")
 
-# The browser's window: a viewable window whose name holds the game's title, found in the window
-# list and read one by one (Chromium makes and destroys windows while it starts: one that is gone
-# between the list and the reads is passed over). Sets class to its WM_CLASS line from xprop.
-game_window() {
-  local id props
-  for id in $(xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) ".*/\1/p'); do
-    props=$(xprop -id "$id" _NET_WM_NAME WM_NAME WM_CLASS 2>/dev/null) || continue
-    grep -q '^\(_NET_\)\?WM_NAME([A-Z0-9_]*) = ".*Verdane' <<<"$props" || continue
-    xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
-    class=$(grep '^WM_CLASS' <<<"$props")
-    return 0
-  done
-  return 1
-}
-class=""
-wait_until 120 "deb-check: no window of the game appeared" game_window || exit 1
-instance=$(echo "$class" | sed -n 's/^WM_CLASS([A-Z_]*) = "\([^"]*\)".*/\1/p')
-if [ "$instance" != "$wm_class" ]; then
-  echo "deb-check: the window's class is $class; the menu entry names \"$wm_class\"" >&2
+# The browser's window, named after the game's title: its class (WM_CLASS's second string) is the
+# launcher's --class=<id>, which the entry names.
+wait_until 120 "deb-check: no window of the game appeared" game_window Verdane || exit 1
+if [ "$window_class" != "$wm_class" ]; then
+  echo "deb-check: the window's class is $window_line; the menu entry names \"$wm_class\"" >&2
   exit 1
 fi
-say "dpkg -i to the game served: $served s (dpkg -i itself: $dpkg_time s); window $class matches StartupWMClass"
+say "dpkg -i to the game served: $served s (dpkg -i itself: $dpkg_time s); window $window_line matches StartupWMClass"
 
 # The end of the session (the launcher and its browser), then the removal.
 kill -TERM -- "-$session" 2>/dev/null || true

@@ -62,6 +62,12 @@ blocks() {
 python3 testing/macos_sign_standin.py my-game/ship/lumen/Lumen.zip Lumen-signed.zip >"$WORK/signed.sha256"'
 }
 project=$(blocks "### 1. Write the project file" "^### ")
+# The project file as the README gives it, served from the test's nginx.
+project_json=$(awk '$0 == "### 1. Write the project file" { on = 1; next }
+                    on && /^```json$/ { code = 1; next }
+                    on && code && /^```$/ { exit }
+                    on && code { print }' "$checkout/README.md" |
+  sed 's|^\( *"updateBases": \).*$|\1["$BASE"],|')
 ship=$(blocks "### 2. Ship: one command" "^### ")
 upload=$(blocks "### 3. Upload" "^### ")
 verify=$(blocks "### 4. Verify" "^### ")
@@ -75,6 +81,8 @@ expect_in() {
   done
 }
 expect_in "project file" "$project" 'cp -R examples/lumen my-game' 'openssl genpkey' 'my-game/keys/publisher.pem'
+expect_in "project file" "$project_json" '"key": "keys/publisher.pem"' '"updateBases": ["$BASE"]' '"version": 1,' \
+  '"launcherVersion": 1,'
 expect_in "ship" "$ship" 'scripts/ship.sh my-game/project.json'
 expect_in "upload" "$upload" 'cp -R my-game/ship/lumen/site/. "$SERVED"/'
 expect_in "verify" "$verify" '--verify "$BASE"'
@@ -105,8 +113,9 @@ PY
 }
 id=""
 app=""
-served_bases() {
-  edit_project updateBases "[\"$BASE\"]"
+# The README's project file, with the update base of the test's nginx.
+write_project() {
+  printf '%s\n' "${PROJECT_JSON//'$BASE'/$BASE}" >"$project"
   id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["id"])' "$project")
   app=$HOME/.local/bin/$id
 }
@@ -198,7 +207,7 @@ EOF
   echo '. "$WORK/player.sh"'
   echo 'trap '\''[ -z "${app_pid:-}" ] || { kill "$app_pid"; wait "$app_pid"; } 2>/dev/null || true'\'' EXIT'
   echo "$project"
-  echo 'served_bases'
+  echo 'write_project'
   echo "$ship"
   echo "$upload"
   echo "$verify"
@@ -215,5 +224,5 @@ EOF
 # The macOS cross toolchain stays where it is installed (the test's HOME has none).
 macos_cache=${TAMBLE_MACOS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamblewick}
 (cd "$checkout" && env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u TAMBLE_DATA_DIR -u http_proxy -u HTTP_PROXY -u ALL_PROXY \
-  -u all_proxy TAMBLE_MACOS_CACHE="$macos_cache" HOME="$work/home" WORK="$work" BASE="$base" SERVED="$served" bash "$work/flow.sh")
+  -u all_proxy TAMBLE_MACOS_CACHE="$macos_cache" PROJECT_JSON="$project_json" HOME="$work/home" WORK="$work" BASE="$base" SERVED="$served" bash "$work/flow.sh")
 echo "the README's publishing flow works as written"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: a plain build, the Linux packages (scripts/deb-check.sh), the same suite
+# The whole test suite: a plain build, the Linux packages (scripts/deb-check.sh, and two games side
+# by side: scripts/two-games-check.sh), the same suite
 # again under AddressSanitizer+UBSan, the concurrency tests under ThreadSanitizer, the two
 # programs built with clang and libc++, the macOS app cross-built and checked, and a short run of
 # every fuzz target.
@@ -29,8 +30,10 @@ if [ $quick = 1 ]; then
   exit 0
 fi
 
-# The Linux packages: built, checked, installed, started from the menu's command and removed.
+# The Linux packages: built, checked, installed, started from the menu's command and removed;
+# then a second game's package beside the demo's, both running at once.
 scripts/deb-check.sh
+scripts/two-games-check.sh
 
 scripts/build.sh asan
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks a Tamblewick.app built for players' Macs (and its zip), without a Mac.
+"""Checks a game's app (NAME.app) built for players' Macs (and its zip), without a Mac.
 
   check_app.py APP [ZIP] [--forbid PATH]...
 
@@ -61,8 +61,8 @@ def check_bundle(app):
         fail(f"Info.plist: {e}")
         return None
     exe = os.path.join(contents, "MacOS", plist.get("CFBundleExecutable", "?"))
-    if plist.get("CFBundleExecutable") != "tamblewick":
-        fail(f"Info.plist: CFBundleExecutable is {plist.get('CFBundleExecutable')!r}, not 'tamblewick'")
+    if not re.fullmatch(r"[a-z][a-z0-9-]{1,38}", str(plist.get("CFBundleExecutable"))):
+        fail(f"Info.plist: CFBundleExecutable is {plist.get('CFBundleExecutable')!r}, not a game's id")
     if plist.get("LSMinimumSystemVersion") != curl_api.MINIMUM_MACOS:
         fail(f"Info.plist: LSMinimumSystemVersion is {plist.get('LSMinimumSystemVersion')!r}, "
              f"not {curl_api.MINIMUM_MACOS!r}")
@@ -196,7 +196,7 @@ def check_executable(exe, forbidden):
     print(f"build paths: {len(found)} of {len(forbidden)} found")
 
 
-def check_zip(app, zpath):
+def check_zip(app, zpath, exe_name):
     base = os.path.dirname(os.path.abspath(app))
     want = {}
     for dirpath, _dirs, files in os.walk(app):
@@ -212,7 +212,7 @@ def check_zip(app, zpath):
     if got != want:
         diff = sorted(set(got.items()) ^ set(want.items()))[:5]
         fail(f"{zpath}: entries or permissions differ from the app: {diff}")
-    exe = os.path.basename(app) + "/Contents/MacOS/tamblewick"
+    exe = os.path.basename(app) + "/Contents/MacOS/" + exe_name
     print(f"zip: {len(got)} entries, {exe} mode {oct(got.get(exe, 0))}")
 
 
@@ -230,7 +230,7 @@ def main(argv):
     if exe:
         check_executable(exe, [p for p in forbidden if p])
     if len(args) == 2:
-        check_zip(args[0], args[1])
+        check_zip(args[0], args[1], os.path.basename(exe or "?"))
     for f in failures:
         print(f"check_app: {f}", file=sys.stderr)
     print("macOS app check: " + ("FAILED" if failures else "passed"))

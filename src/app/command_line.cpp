@@ -187,7 +187,7 @@ std::string usageText(const std::string& program) {
     if (s->kind == Kind::text) out += " string";
     out += "\n    \t";
     out += s->help;
-    if (s->kind == Kind::integer) out += " (default 47831)";
+    if (s->kind == Kind::integer) out += " (default " + std::to_string(build::defaultPort) + ")";
     out += "\n";
   }
   return out;

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
+
 namespace tw {
 
 struct Options {
   bool serveOnly = false;
-  int64_t port = 47831;
+  int64_t port = build::defaultPort;
   std::string gameRoot;
   std::string dataDir;
   std::string updateBase;

@@ -71,11 +71,12 @@ std::string chooseDataDir(const Options& o) {
 // In window mode the terminal, if any, learns where the game is and how the launcher ends:
 // standard output stays for what serve-only prints.
 void tellTerminal(const std::string& url, bool otherCopy) {
+  const std::string me = std::string(build::appId) + ": ";
   const std::string text =
-      otherCopy ? "tamblewick: the game is already served by another copy at " + url +
-                      "\ntamblewick: it opens in a browser window; this launcher ends with that window (Ctrl-C ends it now)\n"
-                : "tamblewick: the game is served at " + url +
-                      "\ntamblewick: it opens in a browser window; closing that window ends the launcher (Ctrl-C ends it now)\n";
+      otherCopy ? me + "the game is already served by another copy at " + url + "\n" + me +
+                      "it opens in a browser window; this launcher ends with that window (Ctrl-C ends it now)\n"
+                : me + "the game is served at " + url + "\n" + me +
+                      "it opens in a browser window; closing that window ends the launcher (Ctrl-C ends it now)\n";
   std::fputs(text.c_str(), stderr);
 }
 

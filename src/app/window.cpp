@@ -18,6 +18,7 @@
 
 #include "app/run_log.h"
 #include "app/run_report.h"
+#include "base/build_info.h"
 #include "base/file_util.h"
 #include "platform/fatal_report.h"
 #include "platform/platform.h"
@@ -37,6 +38,7 @@ std::vector<std::string> browserArguments(const std::string& url, const std::str
       "--disable-features=Translate",
       "--disable-session-crashed-bubble",
       "--overscroll-history-navigation=0",
+      "--class=" + std::string(build::appId),
   };
 }
 

@@ -72,7 +72,10 @@ struct OpenedWindow {
   std::shared_ptr<platform::OutputCapture> output;  // null when it could not be kept
 };
 
-// The nine browser arguments for the URL and the profile folder.
+// The ten browser arguments for the URL and the profile folder. The last, --class=<id>, gives the
+// window the game's own X11 class (WM_CLASS), which the menu entry names: the window's instance
+// name is Chromium's, the same for every game ("127.0.0.1__index.html"), and two games' windows
+// must be told apart (other systems ignore it).
 std::vector<std::string> browserArguments(const std::string& url, const std::string& profileDir);
 
 // Starts the first of the candidates from index `from` on that exists and can be started, with

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include "base/build_info.h"
 #include "testing/child_process.h"
 #include "testing/environment.h"
 #include "testing/files.h"
@@ -38,7 +39,8 @@ std::string standInBrowser(const TempDir& t, const std::string& name, const std:
   return path;
 }
 
-std::vector<std::string> nineArguments(const std::string& profile) {
+// The last names the window's class after the build's id, the menu entry's StartupWMClass.
+std::vector<std::string> browserArgumentsFor(const std::string& profile) {
   return {"--app=" + url,
           "--user-data-dir=" + profile,
           "--window-size=1280,780",
@@ -47,7 +49,8 @@ std::vector<std::string> nineArguments(const std::string& profile) {
           "--autoplay-policy=no-user-gesture-required",
           "--disable-features=Translate",
           "--disable-session-crashed-bubble",
-          "--overscroll-history-navigation=0"};
+          "--overscroll-history-navigation=0",
+          "--class=" + std::string(build::appId)};
 }
 
 TEST(Window, LongBrowserRunIsTheWholeGame) {
@@ -62,7 +65,7 @@ TEST(Window, LongBrowserRunIsTheWholeGame) {
   runWindowWith(url, false, signs, seam);
   EXPECT_TRUE(exists(t / "browser.ended"));  // the browser process was waited for
   EXPECT_EQ(lastAlive.load(), 0);            // no liveness watch
-  EXPECT_EQ(recordedArgs(t / "browser.args"), nineArguments(t / "data/profile"));
+  EXPECT_EQ(recordedArgs(t / "browser.args"), browserArgumentsFor(t / "data/profile"));
   EXPECT_EQ(slurp(t / "browser.env"), t / "data");
   struct stat st {};
   ASSERT_EQ(::stat((t / "data/profile").c_str(), &st), 0);

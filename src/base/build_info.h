@@ -16,5 +16,14 @@ extern const char defaultBases[];
 extern const char identity[19];
 // Platform key under which a manifest publishes launcher builds for this build.
 extern const char platformKey[];
+// The game's short id: the program's file name and the name of its folder in an install's
+// share/ ("tamblewick" for the demo).
+extern const char appId[];
+// The name of the player's data folder ("TamblewickVerdane" for the demo).
+extern const char dataFolder[];
+// Title of the fatal-error dialog and of the error lines on standard error.
+extern const char dialogTitle[];
+// The port the launcher tries first when none is given.
+extern const int defaultPort;
 
 }  // namespace tw::build

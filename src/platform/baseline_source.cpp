@@ -5,9 +5,12 @@
 
 #include <vector>
 
+#include "base/build_info.h"
 #include "base/file_util.h"
 
 namespace tw::platform {
+
+std::string installedShareFolder() { return std::string("../share/") + build::appId; }
 
 namespace {
 
@@ -24,7 +27,7 @@ std::vector<std::string> baselineCandidates(const std::string& gameRoot, const O
     const std::string dir = folderOf(own.path);
     candidates.push_back(cleanPath(dir + "/../Resources"));
     candidates.push_back(dir);
-    candidates.push_back(cleanPath(dir + "/" + installedShareFolder));
+    candidates.push_back(cleanPath(dir + "/" + installedShareFolder()));
   }
   return candidates;
 }

@@ -1,8 +1,8 @@
 // Where the baseline game installed with the program lies: a folder holding baseline.json and
 // game/index.html, searched in <program folder>/../Resources (the app bundle), then in the
-// program folder, then in <program folder>/../share/tamblewick (an install into a prefix:
-// PREFIX/bin/tamblewick beside PREFIX/share/tamblewick), or only in the game-root folder when
-// one is given.
+// program folder, then in <program folder>/../share/<id> (an install into a prefix:
+// PREFIX/bin/<id> beside PREFIX/share/<id>, the build's id of build_info.h; "tamblewick" for the
+// demo), or only in the game-root folder when one is given.
 #pragma once
 
 #include <string>
@@ -19,8 +19,8 @@ inline constexpr char baselineMissing[] =
     "Les fichiers du jeu sont introuvables \xC3\xA0 c\xC3\xB4t\xC3\xA9 du programme "
     "(dossier \xC2\xAB game \xC2\xBB et baseline.json).";
 
-// The folder of an install into a prefix, relative to the program's folder.
-inline constexpr char installedShareFolder[] = "../share/tamblewick";
+// The folder of an install into a prefix, relative to the program's folder: ../share/<id>.
+std::string installedShareFolder();
 
 struct Baseline {
   DirView game;          // read-only view rooted at <folder>/game

@@ -10,10 +10,10 @@
 
 namespace tw::platform {
 
-// The marker's name inside <program folder>/../share/tamblewick.
+// The marker's name inside <program folder>/../share/<id>.
 inline constexpr char packageMarker[] = "package-managed";
 
-// True when <program folder of own>/../share/tamblewick/package-managed exists (links followed)
+// True when <program folder of own>/../share/<id>/package-managed exists (links followed)
 // and is not a folder. False when the own path was not resolved.
 bool packageManaged(const OwnPath& own);
 

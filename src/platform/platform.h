@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
 #include "base/error.h"
 
 namespace tw::platform {
 
-// Title of the fatal-error dialog.
-inline constexpr char dialogTitle[] = "Tamblewick : Verdane";
+// Title of the fatal-error dialog: the build's (build_info.h).
+inline constexpr const char* dialogTitle = build::dialogTitle;
 
 // The running program's path as the system gave it at process start, resolved as the
 // install rules say (relative to the start folder, links resolved, cleaned). `ok` is false
@@ -37,7 +38,8 @@ std::string defaultDataDir();
 [[noreturn]] void fail(const std::string& message);
 
 // Where this platform's install puts the baseline game, relative to the program's folder: the
-// app bundle's Resources folder on macOS, PREFIX/share/tamblewick beside PREFIX/bin on Linux.
+// app bundle's Resources folder on macOS, PREFIX/share/<id> beside PREFIX/bin on Linux (the
+// build's id, build_info.h).
 // The folder the player is told about when the game is not found (the search also looks in
 // the other layouts' folders).
 std::string installedBaselineFolder();

@@ -20,8 +20,8 @@ namespace tw::platform {
 namespace linux_pieces {
 
 std::string dataDirFor(const std::string& xdgDataHome, const std::string& home) {
-  if (!xdgDataHome.empty() && xdgDataHome.front() == '/') return joinPath(xdgDataHome, "TamblewickVerdane");
-  return joinPath(home, ".local/share/TamblewickVerdane");
+  if (!xdgDataHome.empty() && xdgDataHome.front() == '/') return joinPath(xdgDataHome, build::dataFolder);
+  return joinPath(joinPath(home, ".local/share"), build::dataFolder);
 }
 
 std::vector<std::string> browsersFor(const std::string& tambleBrowser) {
@@ -145,7 +145,7 @@ void fail(const std::string& message) {
   ::_exit(1);
 }
 
-std::string installedBaselineFolder() { return installedShareFolder; }
+std::string installedBaselineFolder() { return installedShareFolder(); }
 
 std::vector<std::string> browsers() { return linux_pieces::browsersFor(environmentValue("TAMBLE_BROWSER")); }
 

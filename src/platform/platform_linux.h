@@ -7,8 +7,9 @@
 
 namespace tw::platform::linux_pieces {
 
-// $XDG_DATA_HOME/TamblewickVerdane when that is absolute, else
-// $HOME/.local/share/TamblewickVerdane, else the relative .local/share/TamblewickVerdane.
+// $XDG_DATA_HOME/<data folder> when that is absolute, else $HOME/.local/share/<data folder>,
+// else the relative .local/share/<data folder> (the build's data folder, build_info.h:
+// TamblewickVerdane for the demo).
 std::string dataDirFor(const std::string& xdgDataHome, const std::string& home);
 
 // TAMBLE_BROWSER's value first when not empty, then the fixed system paths.

@@ -34,11 +34,11 @@ std::string escapeScriptString(const std::string& text) {
 
 std::string dialogScript(const std::string& message) {
   return "display dialog \"" + escapeScriptString(message) +
-         "\" with title \"Tamblewick : Verdane\" buttons {\"OK\"} default button \"OK\" with icon stop";
+         "\" with title \"" + escapeScriptString(build::dialogTitle) + "\" buttons {\"OK\"} default button \"OK\" with icon stop";
 }
 
 std::string dataDirFor(const std::string& home) {
-  return joinPath(joinPath(joinPath(home, "Library"), "Application Support"), "TamblewickVerdane");
+  return joinPath(joinPath(joinPath(home, "Library"), "Application Support"), build::dataFolder);
 }
 
 std::vector<std::string> browsersFor(const std::string& home, const std::string& tambleBrowser) {

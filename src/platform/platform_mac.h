@@ -19,7 +19,8 @@ std::string dialogScript(const std::string& message);
 // dialog.
 inline constexpr char dialogLocale[] = "LC_ALL=en_US.UTF-8";
 
-// HOME/Library/Application Support/TamblewickVerdane (relative when home is empty).
+// HOME/Library/Application Support/<data folder> (the build's, build_info.h; relative when home
+// is empty).
 std::string dataDirFor(const std::string& home);
 
 // TAMBLE_BROWSER's value first when not empty, then the four browsers in /Applications,
