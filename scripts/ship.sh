@@ -40,7 +40,7 @@ PATH=$PATH:/usr/sbin:/sbin
 say() { printf 'ship: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 usage() {
-  sed -n 's/^#   \(scripts\/ship.sh.*\)$/\1/p; s/^#                   \(.*\)$/                   \1/p' "$0" >&2
+  sed -n '4,6s/^#   /  /p' "$0" >&2
   exit 2
 }
 absolute() { case "$1" in /*) printf '%s' "$1" ;; *) printf '%s' "$caller/$1" ;; esac; }
