@@ -221,7 +221,7 @@ say "lintian and desktop-file-validate passed in $(elapsed "$step")"
 
 # --- the update base --------------------------------------------------------------------------
 if [ $no_site = 1 ]; then
-  say "no update base made (--no-site): sign $app on a Mac, then ship again with --darwin-app"
+  say "no update base made (--no-site): sign $out/$app_name on a Mac, then ship again with --darwin-app"
 else
   step=$SECONDS
   args=("$game" "$key" "$out/site" --version "$version" --launcher-version "$launcher_version")
