@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Follows README.md's "Publishing a game" as written, on a copy of the sources (tracked and new
 # files, no build folder), for a small game that is not the demo (examples/lumen): the project
-# file, one `scripts/ship.sh`, the upload, `--verify`; then the next version (game and launcher)
-# in the signed macOS order. Checks what players get: the app that the next version ships is the
-# signed one and the update base's darwin builds are its executable; a player's launcher from the
-# per-user archive updates its game to version 2 from nginx, then replaces its own executable
-# with the version-2 launcher, which the next start runs.
+# file, one `scripts/ship.sh`, the upload, `--verify`; the changed game under the published
+# version, which ship refuses; then the next version (game and launcher) in the signed macOS
+# order. Checks what players get: the app that the next version ships is the signed one and the
+# update base's darwin builds are its executable; a player's launcher from the per-user archive
+# updates its game to version 2 from nginx, then replaces its own executable with the version-2
+# launcher, which the next start runs.
 #
 # The README's commands run unchanged but for what stands for the publisher's own world: the
 # project's update bases (nginx on a free loopback port), the upload (a copy into the folder
@@ -119,8 +120,22 @@ write_project() {
   id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["id"])' "$project")
   app=$HOME/.local/bin/$id
 }
+# What the publisher has shipped: the update base's manifest pair and the artifacts.
+shipped() { (cd "$out" && sha256sum site/updates/manifest.json* ./*.zip ./*.deb ./*.tar.gz); }
+# The changed game shipped under the published version would strand players: ship refuses it,
+# and the update base and the artifacts stay as they were. Then the next version.
 next_version() {
+  local before
+  before=$(shipped)
   sed -i 's|<title>[^<]*</title>|<title>Lumen 2 : la nouvelle lueur</title>|' my-game/game/index.html
+  if scripts/ship.sh "$project" >"$WORK/refused.out" 2>&1; then
+    echo "FAIL: ship released the published version again with other files"
+    return 1
+  fi
+  grep -q 'already publishes version 1 with other files' "$WORK/refused.out" ||
+    { echo "FAIL: ship's refusal does not say why:"; cat "$WORK/refused.out"; return 1; }
+  [ "$(shipped)" = "$before" ] || { echo "FAIL: the refused ship changed what was shipped"; return 1; }
+  echo "ship refused version 1 with other files and left what was shipped as it was"
   edit_project version 2 launcherVersion 2 release '"Lumen 2"' notes '["Une nouvelle lueur"]'
 }
 last_status=""
