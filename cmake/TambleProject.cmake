@@ -7,6 +7,25 @@
 
 set(TAMBLE_PROJECT "" CACHE FILEPATH "Project file of the game (JSON); empty: the settings given one by one, or the demo's")
 
+# The project file's field of each setting it gives.
+set(TAMBLE_PROJECT_FIELDS TAMBLE_APP_NAME=name TAMBLE_APP_ID=id TAMBLE_APP_COMMENT=comment TAMBLE_DATA_FOLDER=dataFolder
+    TAMBLE_DIALOG_TITLE=dialogTitle TAMBLE_APP_BUNDLE_ID=bundleId TAMBLE_IDENTITY=identity TAMBLE_DEFAULT_PORT=port
+    TAMBLE_UPDATE_BASES=updateBases TAMBLE_PUBKEY=key TAMBLE_APP_GAME_DIR=game TAMBLE_APP_ICON_DIR=icons
+    TAMBLE_APP_ICON=icns TAMBLE_SELF_VERSION=launcherVersion TAMBLE_PACKAGE_MAINTAINER=maintainer)
+
+# Fails the configure step: "VAR TEXT..." (the texts joined), and with a project file the field
+# that gave the value.
+function(tamble_setting_error var text)
+  string(JOIN "" text "${text}" ${ARGN})
+  set(_from "")
+  foreach(_pair IN LISTS TAMBLE_PROJECT_FIELDS)
+    if(NOT TAMBLE_PROJECT STREQUAL "" AND _pair MATCHES "^${var}=(.*)$")
+      set(_from " (from the field \"${CMAKE_MATCH_1}\" of TAMBLE_PROJECT ${TAMBLE_PROJECT})")
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${var}${_from} ${text}")
+endfunction()
+
 function(_tamble_project_fail field text)
   message(FATAL_ERROR "TAMBLE_PROJECT ${TAMBLE_PROJECT}: \"${field}\": ${text}")
 endfunction()
@@ -272,6 +291,8 @@ function(tamble_read_project file)
   _tamble_project_get("${_json}" launcherVersion NUMBER _value)
   if(NOT _value_SET)
     set(_value 1)
+  elseif(NOT _value MATCHES "^[1-9][0-9]*$")
+    _tamble_project_fail(launcherVersion "must be a positive whole number (got ${_value})")
   endif()
   _tamble_project_set(TAMBLE_SELF_VERSION "${_value}" "The launcher's own version")
   _tamble_project_get("${_json}" maintainer STRING _value)
@@ -281,6 +302,14 @@ function(tamble_read_project file)
   _tamble_project_set(TAMBLE_PACKAGE_MAINTAINER "${_value}" "Maintainer of the .deb")
 endfunction()
 
+# A build folder configured with a project and then with none (-DTAMBLE_PROJECT=) returns to the
+# demo's settings, which its project gives, rather than keeping the last project's.
 if(NOT TAMBLE_PROJECT STREQUAL "")
   tamble_read_project("${TAMBLE_PROJECT}")
+  set(TAMBLE_PROJECT_APPLIED "${TAMBLE_PROJECT}" CACHE INTERNAL "The project file whose values the settings hold")
+elseif(NOT "${TAMBLE_PROJECT_APPLIED}" STREQUAL "")
+  set(TAMBLE_PROJECT "${PROJECT_SOURCE_DIR}/examples/demo/project.json")
+  tamble_read_project("${TAMBLE_PROJECT}")
+  set(TAMBLE_PROJECT "" CACHE FILEPATH "" FORCE)
+  set(TAMBLE_PROJECT_APPLIED "" CACHE INTERNAL "")
 endif()

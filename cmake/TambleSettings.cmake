@@ -27,19 +27,19 @@ set(TAMBLE_SELF_VERSION "1" CACHE STRING "The launcher's own version (a positive
 
 string(LENGTH "${TAMBLE_APP_ID}" _len)
 if(NOT TAMBLE_APP_ID MATCHES "^[a-z][a-z0-9-]+$" OR _len GREATER 39)
-  message(FATAL_ERROR "TAMBLE_APP_ID must match ^[a-z][a-z0-9-]{1,38}$ (a Debian package name and a file name; "
+  tamble_setting_error(TAMBLE_APP_ID "must match ^[a-z][a-z0-9-]{1,38}$ (a Debian package name and a file name; "
                       "got \"${TAMBLE_APP_ID}\")")
 endif()
 if(NOT TAMBLE_DATA_FOLDER MATCHES "^[A-Za-z0-9][A-Za-z0-9 ._-]*$")
-  message(FATAL_ERROR "TAMBLE_DATA_FOLDER must be one folder name of letters, digits, spaces, dots, dashes and "
+  tamble_setting_error(TAMBLE_DATA_FOLDER "must be one folder name of letters, digits, spaces, dots, dashes and "
                       "underscores (got \"${TAMBLE_DATA_FOLDER}\")")
 endif()
 if(NOT TAMBLE_DEFAULT_PORT MATCHES "^[1-9][0-9]*$" OR TAMBLE_DEFAULT_PORT GREATER 65535)
-  message(FATAL_ERROR "TAMBLE_DEFAULT_PORT must be a port number from 1 to 65535 (got \"${TAMBLE_DEFAULT_PORT}\")")
+  tamble_setting_error(TAMBLE_DEFAULT_PORT "must be a port number from 1 to 65535 (got \"${TAMBLE_DEFAULT_PORT}\")")
 endif()
 foreach(_var TAMBLE_APP_NAME TAMBLE_DIALOG_TITLE)
   if("${${_var}}" STREQUAL "" OR "${${_var}}" MATCHES "[\n\r\"\\<>&]")
-    message(FATAL_ERROR "${_var} must be one line of text without \" \\ < > & (got \"${${_var}}\")")
+    tamble_setting_error(${_var} "must be one line of text without \" \\ < > & (got \"${${_var}}\")")
   endif()
 endforeach()
 
@@ -73,20 +73,20 @@ if(NOT TAMBLE_PUBKEY STREQUAL "")
   string(LENGTH "${TAMBLE_PUBKEY}" _len)
   # 32 bytes are written as 43 base64 characters and one "=".
   if(NOT _len EQUAL 44 OR NOT TAMBLE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=$")
-    message(FATAL_ERROR "TAMBLE_PUBKEY must be an Ed25519 public key: 44 characters of standard base64 "
+    tamble_setting_error(TAMBLE_PUBKEY "must be an Ed25519 public key: 44 characters of standard base64 "
                         "that decode to 32 bytes (got \"${TAMBLE_PUBKEY}\", ${_len} characters)")
   endif()
 endif()
 
 string(LENGTH "${TAMBLE_IDENTITY}" _len)
 if(NOT _len EQUAL 18)
-  message(FATAL_ERROR "TAMBLE_IDENTITY must be exactly 18 bytes (got ${_len}: \"${TAMBLE_IDENTITY}\")")
+  tamble_setting_error(TAMBLE_IDENTITY "must be exactly 18 bytes (got ${_len}: \"${TAMBLE_IDENTITY}\")")
 endif()
 
 # A positive decimal integer that fits a signed 64-bit value.
 string(LENGTH "${TAMBLE_SELF_VERSION}" _len)
 if(NOT TAMBLE_SELF_VERSION MATCHES "^[1-9][0-9]*$" OR _len GREATER 18)
-  message(FATAL_ERROR "TAMBLE_SELF_VERSION must be a positive integer of at most 18 digits (got \"${TAMBLE_SELF_VERSION}\")")
+  tamble_setting_error(TAMBLE_SELF_VERSION "must be a positive integer of at most 18 digits (got \"${TAMBLE_SELF_VERSION}\")")
 endif()
 
 if(NOT TAMBLE_PLATFORM_KEY MATCHES "^(darwin|linux)-(amd64|arm64)$")
@@ -96,7 +96,7 @@ endif()
 
 foreach(_var TAMBLE_PUBKEY TAMBLE_UPDATE_BASES TAMBLE_IDENTITY TAMBLE_APP_NAME TAMBLE_APP_ID TAMBLE_DATA_FOLDER TAMBLE_DIALOG_TITLE)
   if("${${_var}}" MATCHES "[\"\\\\\n]")
-    message(FATAL_ERROR "${_var} may not contain a double quote, a backslash or a line break")
+    tamble_setting_error(${_var} "may not contain a double quote, a backslash or a line break")
   endif()
 endforeach()
 

@@ -86,10 +86,18 @@ identity "lumen:lamp"
 port 0
 port 65536
 port "47832"
+launcherVersion 0
+version 1.5
+updateBases ["ftp://x.example"]
 key "no-such-key.pem"
 key "game/index.html"
 notes ["a","b","c","d","e","f","g","h","i","j","k","l","m"]
 colour "blue"
+icons "game"
+bundleId "com.example lumen"
+maintainer "nobody"
+name "Lumen \"Lamp\""
+dataFolder "a/b"
 CASES
 configure fail TAMBLE_PROJECT -DTAMBLE_PROJECT=lumen.json
 
@@ -112,6 +120,13 @@ configure ok - -DTAMBLE_PROJECT="$work/p/project.json"
 grep -q 'dataFolder\[\] = "LumenQuest"' "$work/b/generated/build_info.cpp" || { echo "FAIL: no data folder derived from the id"; failures=$((failures + 1)); }
 grep -q 'identity\[\] = "lumen-quest:[0-9a-f]\{6\}"' "$work/b/generated/build_info.cpp" || { echo "FAIL: no identity derived from the id"; failures=$((failures + 1)); }
 
+# A folder configured with a project, then with none, returns to the demo's settings.
+project key null
+configure ok - -DTAMBLE_PROJECT="$work/p/project.json"
+cmake -S "$src" -B "$work/b" -DTAMBLE_PROJECT= >"$work/log" 2>&1 || { echo "FAIL: reconfiguring without a project"; cat "$work/log"; failures=$((failures + 1)); }
+cp "$work/b/generated/build_info.cpp" "$work/reverted.cpp"
+grep -v '^TAMBLE_PROJECT' "$work/b/CMakeCache.txt" | grep '^TAMBLE_' | sed 's/:[A-Z]*=/=/' | sort >"$work/reverted.cache"
+
 # The demo's project gives the build that no project gives.
 configure ok - -DTAMBLE_PROJECT="$src/examples/demo/project.json"
 cp "$work/b/generated/build_info.cpp" "$work/demo-project.cpp"
@@ -120,6 +135,9 @@ configure ok -
 diff "$work/b/generated/build_info.cpp" "$work/demo-project.cpp" || { echo "FAIL: the demo's project gives another build_info.cpp"; failures=$((failures + 1)); }
 grep -v '^TAMBLE_PROJECT' "$work/b/CMakeCache.txt" | grep '^TAMBLE_' | sed 's/:[A-Z]*=/=/' | sort | diff - "$work/demo-project.cache" ||
   { echo "FAIL: the demo's project gives other settings"; failures=$((failures + 1)); }
+diff "$work/b/generated/build_info.cpp" "$work/reverted.cpp" || { echo "FAIL: no project after a project gives another build_info.cpp"; failures=$((failures + 1)); }
+grep -v '^TAMBLE_PROJECT' "$work/b/CMakeCache.txt" | grep '^TAMBLE_' | sed 's/:[A-Z]*=/=/' | sort | diff - "$work/reverted.cache" ||
+  { echo "FAIL: no project after a project gives other settings"; failures=$((failures + 1)); }
 
 [ $failures -eq 0 ] && echo "build settings checked"
 exit $((failures > 0))

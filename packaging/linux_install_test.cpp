@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 const std::string buildDir = TAMBLE_BINARY_DIR;
+const std::string sourceDir = TAMBLE_SOURCE_DIR;
 const std::string iconDir = TAMBLE_APP_ICON_DIR;
 // The build's id ("tamblewick" for the demo): the name of every installed file.
 const std::string id = build::appId;
@@ -185,31 +186,43 @@ TEST(LinuxInstall, MenuEntryQuotesAnUnusualPrefix) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
     quoted += c;
   }
-  EXPECT_EQ(entryValue(slurp(p + "/share/applications/tamblewick.desktop"), "Exec"), "\"" + quoted + "\"");
+  EXPECT_EQ(entryValue(slurp(p + "/share/applications/" + id + ".desktop"), "Exec"), "\"" + quoted + "\"");
 }
 
 // The per-user archive's menu entry, opened by a desktop's launcher (GLib's, as GNOME's is),
-// starts ~/.local/bin/tamblewick of the player who opens it, wherever the archive was made.
+// starts ~/.local/bin/ID of the player who opens it, wherever the archive was made: this build's
+// entry, and the install-time step's entry for another game's id.
 TEST(LinuxInstall, PerUserMenuEntryStartsTheLauncherInTheOpenersHome) {
-  TempDir t;
-  auto r = install(t / "archive", "per-user");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(filesBelow(t / "archive"), std::set<std::string>{"share/applications/tamblewick.desktop"});
-  const std::string entry = t / "archive/share/applications/tamblewick.desktop";
-  if (runProgram({"sh", "-c", "command -v desktop-file-validate"}).status == 0) {
-    auto v = runProgram({"desktop-file-validate", entry});
-    EXPECT_EQ(v.status, 0) << v.out << v.err;
+  for (const std::string& game : {id, std::string("lumen-quest")}) {
+    SCOPED_TRACE(game);
+    TempDir t;
+    Outcome r;
+    if (game == id) {
+      r = install(t / "archive", "per-user");
+    } else {
+      r = runProgram({TAMBLE_CMAKE_COMMAND,
+                      "-DTAMBLE_DESKTOP_TEMPLATE=" + buildDir + "/linux-desktop/" + id + ".desktop.in",
+                      "-DTAMBLE_DESKTOP_OUT=" + t / "out", "-DTAMBLE_DESKTOP_HOME=ON", "-DTAMBLE_DESKTOP_ID=" + game,
+                      "-DCMAKE_INSTALL_PREFIX=" + t / "archive", "-P", sourceDir + "/packaging/desktop_entry.cmake"});
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(filesBelow(t / "archive"), std::set<std::string>{"share/applications/" + game + ".desktop"});
+    const std::string entry = t / "archive/share/applications/" + game + ".desktop";
+    if (runProgram({"sh", "-c", "command -v desktop-file-validate"}).status == 0) {
+      auto v = runProgram({"desktop-file-validate", entry});
+      EXPECT_EQ(v.status, 0) << v.out << v.err;
+    }
+    if (runProgram({"sh", "-c", "command -v gio"}).status != 0) {
+      GTEST_SKIP() << "gio (libglib2.0-bin) is not installed here: the entry is not opened";
+    }
+    const std::string home = t / "player's \"home\" $x";
+    writeFile(home + "/.local/bin/" + game, "#!/bin/sh\necho \"$0 $#\" > \"$HOME/started\"\n", 0755);
+    auto launched = runProgram({"gio", "launch", entry}, {"HOME=" + home});
+    ASSERT_EQ(launched.status, 0) << launched.err;
+    const Waited started = waitUntil("the entry's program to start", [&] { return !slurp(home + "/started").empty(); });
+    EXPECT_TRUE(started) << started;
+    EXPECT_EQ(slurp(home + "/started"), home + "/.local/bin/" + game + " 0\n");
   }
-  if (runProgram({"sh", "-c", "command -v gio"}).status != 0) {
-    GTEST_SKIP() << "gio (libglib2.0-bin) is not installed here: the entry is not opened";
-  }
-  const std::string home = t / "player's \"home\" $x";
-  writeFile(home + "/.local/bin/tamblewick", "#!/bin/sh\necho \"$0 $#\" > \"$HOME/started\"\n", 0755);
-  auto launched = runProgram({"gio", "launch", entry}, {"HOME=" + home});
-  ASSERT_EQ(launched.status, 0) << launched.err;
-  const Waited started = waitUntil("the entry's program to start", [&] { return !slurp(home + "/started").empty(); });
-  EXPECT_TRUE(started) << started;
-  EXPECT_EQ(slurp(home + "/started"), home + "/.local/bin/tamblewick 0\n");
 }
 
 // A per-user install (files owned by the player, as ~/.local is): the game from its installed

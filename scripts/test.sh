@@ -45,8 +45,10 @@ scripts/build.sh tsan
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L concurrency)
 
 scripts/libcxx-check.sh
-# The players' macOS app, cross-built from the demo and checked (scripts/check-macos-app.sh).
-# The publisher's tool that writes the app's baseline is the plain tree's.
-[ $cross_mac = 0 ] || TAMBLE_PUBLISH="$PWD/build/plain/tools/publish/tamblewick-publish" scripts/build-macos.sh
+# The players' macOS app, cross-built from the demo's project (whatever build/macos was configured
+# with before) and checked (scripts/check-macos-app.sh). The publisher's tool that writes the
+# app's baseline is the plain tree's.
+[ $cross_mac = 0 ] || TAMBLE_PUBLISH="$PWD/build/plain/tools/publish/tamblewick-publish" \
+  scripts/build-macos.sh --project examples/demo/project.json
 scripts/fuzz.sh all 5
 echo "all tests passed"

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
-#include "base/build_info.h"
 #include "testing/child_process.h"
 #include "testing/environment.h"
 #include "testing/files.h"
@@ -19,6 +18,7 @@
 #include "testing/stand_ins.h"
 #include "testing/wait.h"
 
+#include "base/build_info.h"
 #include "platform/platform.h"
 #include "store/content.h"
 
