@@ -30,7 +30,7 @@ set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
-out=$root/build/macos
+out=${TAMBLE_MACOS_OUT:-$root/build/macos}   # the build folder (scripts/ship.sh gives its own)
 cache=${TAMBLE_MACOS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamblewick}
 jobs=${TAMBLE_MACOS_JOBS:-$(nproc 2>/dev/null || echo 2)}
 macos_min=12.0
@@ -295,7 +295,15 @@ setting() { cmake -N -LA "$out/arm64" 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
 id=$(setting TAMBLE_APP_ID)
 name=$(setting TAMBLE_APP_NAME)
 [ -n "$id" ] && [ -n "$name" ] || die "no game id or name in build/macos/arm64"
-"$lipo" -create "$out/arm64/src/app/$id" "$out/x86_64/src/app/$id" -output "$out/launcher.new"
+# Without local symbols, as a published launcher build must be; llvm-strip signs the arm64 slice
+# ad hoc again, under the file's name.
+strip=$(command -v llvm-strip || command -v llvm-strip-14)
+for arch in "${archs[@]}"; do
+  rm -rf "$out/stripped-$arch"
+  mkdir -p "$out/stripped-$arch"
+  "$strip" -x "$out/$arch/src/app/$id" -o "$out/stripped-$arch/$id"
+done
+"$lipo" -create "$out/stripped-arm64/$id" "$out/stripped-x86_64/$id" -output "$out/launcher.new"
 mv "$out/launcher.new" "$out/launcher"
 
 # --- the publisher's tool for this machine, which writes the baseline manifest ------------------
