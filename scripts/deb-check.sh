@@ -33,9 +33,9 @@ step_start=$(date +%s.%N)
 elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
 # The package build (the packaging preset): the launcher and the game only, built as Debian
-# builds its packages.
+# builds its packages; the demo's settings (two-games-check.sh gives the folder another game's).
 dir=build/packaging
-build_packages "$dir"
+build_packages "$dir" -DTAMBLE_PROJECT=
 deb=$(echo "$dir"/tamblewick_*.deb)
 tgz=$(echo "$dir"/tamblewick-*.tar.gz)
 say "packages built in $(elapsed "$step_start") s: $deb, $tgz"

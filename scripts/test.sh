@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The whole test suite: a plain build, the Linux packages (scripts/deb-check.sh, and two games side
-# by side: scripts/two-games-check.sh), the same suite
-# again under AddressSanitizer+UBSan, the concurrency tests under ThreadSanitizer, the two
-# programs built with clang and libc++, the macOS app cross-built and checked, and a short run of
-# every fuzz target.
+# The whole test suite: a plain build and its tests (among them the publishing flow: a small game
+# shipped with its Linux packages, its macOS app cross-built and checked, and its update base), the
+# Linux packages (scripts/deb-check.sh, and two games side by side: scripts/two-games-check.sh),
+# the same suite again under AddressSanitizer+UBSan, the concurrency tests under ThreadSanitizer,
+# the two programs built with clang and libc++, the publisher's tool compiled for macOS, and a
+# short run of every fuzz target.
 #   scripts/test.sh --quick   the plain build's unit and integration tests only (the inner loop:
-#                             no sanitizers, no packages, no macOS app, no fuzzing)
+#                             no publishing flow, sanitizers, packages, macOS app or fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
@@ -20,11 +21,12 @@ cross_mac=0
 [ "$(uname -s)-$(uname -m)" = Linux-x86_64 ] && cross_mac=1
 
 scripts/build.sh plain
-(cd build/plain && ctest --output-on-failure -j "$jobs")
 if [ $quick = 1 ]; then
+  (cd build/plain && ctest --output-on-failure -j "$jobs" -LE flow)
   echo "quick tests passed (the whole suite: scripts/test.sh)"
   exit 0
 fi
+(cd build/plain && ctest --output-on-failure -j "$jobs")
 
 # The Linux packages: built, checked, installed, started from the menu's command and removed;
 # then a second game's package beside the demo's, both running at once.
@@ -41,16 +43,11 @@ scripts/build.sh tsan
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -L concurrency)
 
 scripts/libcxx-check.sh
-# The players' macOS app, cross-built from the demo's project (whatever build/macos was configured
-# with before) and checked (scripts/check-macos-app.sh). The publisher's tool that writes the
-# app's baseline is the plain tree's. The cross toolchain installs itself outside the checkout on
-# the first run. The app's build compiles the launcher's sources for both processors; the
-# publisher's tool, which the app does not carry, is compiled for both as a check that it builds
-# on a publisher's Mac.
-if [ $cross_mac = 1 ]; then
-  TAMBLE_PUBLISH="$PWD/build/plain/tools/publish/tamblewick-publish" \
-    scripts/build-macos.sh --project examples/demo/project.json
-  scripts/build-macos.sh --compile-check tools
-fi
+# The players' macOS app is cross-built and checked by the publishing flow test of the plain suite
+# (scripts/ship.sh on a small game: its Linux packages, its app for both processors, its update
+# base). The publisher's tool, which no app carries, is compiled for macOS on both processors as a
+# check that it builds on a publisher's Mac (the cross toolchain installs itself outside the
+# checkout when missing).
+[ $cross_mac = 0 ] || scripts/build-macos.sh --compile-check tools
 scripts/fuzz.sh all 5
 echo "all tests passed"

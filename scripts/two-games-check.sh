@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two games made with this launcher, installed side by side: the demo's .deb (build/packaging, as
 # scripts/deb-check.sh leaves it; built when missing) and a second game's, built from its project
-# file (examples/lumen/project.json, or TAMBLE_SECOND_PROJECT) in build/packaging-second, or taken
+# file (examples/lumen/project.json, or TAMBLE_SECOND_PROJECT) in the same build folder, or taken
 # from TAMBLE_SECOND_DEB (a .deb made from that project file, e.g. by the ship flow). Both are
 # installed with dpkg -i and started at once by one user under Xvfb, from their menu entries'
 # commands; each must answer on its own port with its own index page and identity, write its own
@@ -61,13 +61,22 @@ done
 step_start=$(date +%s)
 deb1=$(ls build/packaging/tamblewick_*.deb 2>/dev/null | head -n1 || true)
 if [ -z "$deb1" ]; then
-  build_packages build/packaging
+  build_packages build/packaging -DTAMBLE_PROJECT=
   deb1=$(echo build/packaging/tamblewick_*.deb)
 fi
+held=build/two-games
+rm -rf "$held"
+mkdir -p "$held"
+cp "$deb1" "$held/"
+deb1=$held/${deb1##*/}
 deb2=${TAMBLE_SECOND_DEB:-}
 if [ -z "$deb2" ]; then
-  build_packages build/packaging-second -DTAMBLE_PROJECT="$project"
-  deb2=$(echo build/packaging-second/"${id2}"_*.deb)
+  # The same tree with the second game's settings: only what they name (the build settings' one
+  # source, the program's link, the game folder) is made again.
+  build_packages build/packaging -DTAMBLE_PROJECT="$project"
+  deb2=$(echo build/packaging/"${id2}"_*.deb)
+  cp "$deb2" "$held/"
+  deb2=$held/${deb2##*/}
 fi
 [ -f "$deb2" ] || die "no second package at $deb2"
 [ "$(dpkg-deb -f "$deb2" Package)" = "$id2" ] || die "$deb2 is the package $(dpkg-deb -f "$deb2" Package), not $id2"
