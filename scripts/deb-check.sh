@@ -71,19 +71,7 @@ desktop-file-validate "$work/tgz/share/applications/tamblewick.desktop"
 say "lintian and desktop-file-validate passed in $(elapsed "$step_start") s"
 
 # The player and the display.
-user="tamble-deb-$$"
-home="$work/home"
-useradd --user-group --no-create-home --home-dir "$home" --shell /bin/sh "$user"
-# After useradd, whose first run on a machine leaves backups (/etc/subuid- and the like).
-listing >"$work/before"
-mkdir -p "$home"
-chown "$user:$user" "$home"
-chmod 755 "$work"
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-exec 3>&-
-display=""
+player_and_display "tamble-deb-$$"
 data="$home/.local/share/TamblewickVerdane"
 # What the check saw, when a wait gives up: the windows, the launcher's output and logs.
 wait_diagnostics() {
@@ -97,9 +85,7 @@ wait_diagnostics() {
   show_file "$data/tamblewick.log"
   show_file "$data/browser.log"
 }
-wait_until 30 "deb-check: Xvfb named no display" test -s "$work/display"
-display=":$(head -n1 "$work/display")"
-export DISPLAY="$display"
+await_display deb-check
 
 # Installed, then started as the menu starts it: the entry's Exec, as the player.
 start=$(date +%s.%N)

@@ -102,18 +102,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The player and the display.
-user="tamble-two-$$"
-home="$work/home"
-useradd --user-group --no-create-home --home-dir "$home" --shell /bin/sh "$user"
-listing >"$work/before"
-mkdir -p "$home"
-chown "$user:$user" "$home"
-chmod 755 "$work"
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-exec 3>&-
-display=""
+player_and_display "tamble-two-$$"
 wait_diagnostics() {
   if [ -n "$display" ]; then
     echo "--- the windows on $display (xwininfo -root -tree)"
@@ -128,9 +117,7 @@ wait_diagnostics() {
     for f in "$home/.local/share/$d"/*.log; do show_file "$f"; done
   done
 }
-wait_until 30 "two-games-check: Xvfb named no display" test -s "$work/display"
-display=":$(head -n1 "$work/display")"
-export DISPLAY="$display"
+await_display two-games-check
 
 # Both installed; the two packages share no file.
 dpkg -i "$deb1" >/dev/null

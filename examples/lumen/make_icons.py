@@ -2,26 +2,13 @@
 """Draws the second example game's icons (a yellow disc on a night-blue tile) as icons/N.png for
 the sizes below, and its in-game favicon (standard library only). Run from anywhere."""
 import os
-import struct
-import zlib
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "packaging", "macos"))
+from icns import png_bytes  # noqa: E402  (the PNG writer the app's icon is packed with)
+
 SIZES = (16, 32, 48, 64, 128)
-
-
-def png(size, pixel):
-    rows = bytearray()
-    for y in range(size):
-        rows.append(0)
-        for x in range(size):
-            rows.extend(pixel(x, y))
-
-    def chunk(kind, data):
-        c = struct.pack(">I", len(data)) + kind + data
-        return c + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
 
 
 def lamp(size):
@@ -36,9 +23,9 @@ def lamp(size):
 def main():
     for n in SIZES:
         with open(os.path.join(HERE, "icons", f"{n}.png"), "wb") as f:
-            f.write(png(n, lamp(n)))
+            f.write(png_bytes(n, lamp(n)))
     with open(os.path.join(HERE, "game", "favicon.png"), "wb") as f:
-        f.write(png(32, lamp(32)))
+        f.write(png_bytes(32, lamp(32)))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,13 @@
 #   listing
 #       every path where a package can put files, by name, sorted (caches that other packages'
 #       triggers rewrite are left out): taken before and after, to show what a removal left.
+#   player_and_display USER
+#       makes the player USER (home: $work/home, made after `listing` is taken into
+#       $work/before, since the first useradd on a machine leaves backups such as /etc/subuid-)
+#       and starts Xvfb (log: $work/xvfb.log); sets `user`, `home`, `xvfb`, and `display` empty
+#       until `await_display` names it. The caller's cleanup removes the user and ends Xvfb.
+#   await_display WHO
+#       waits for Xvfb to name its display; sets and exports it (DISPLAY, `display`).
 #   game_window PATTERN
 #       finds a viewable window whose name matches the grep PATTERN; sets `window_class` to the
 #       class (WM_CLASS's second string) and `window_line` to xprop's WM_CLASS line. Chromium
@@ -28,6 +35,27 @@ build_packages() {
 listing() {
   find /usr /etc /opt /srv /var/lib -xdev -path /var/lib/dpkg -prune -o -path /var/lib/apt -prune -o \
     -print 2>/dev/null | grep -v -e '/icon-theme\.cache$' -e '/mimeinfo\.cache$' | sort
+}
+
+player_and_display() {
+  user=$1
+  home="$work/home"
+  useradd --user-group --no-create-home --home-dir "$home" --shell /bin/sh "$user"
+  listing >"$work/before"
+  mkdir -p "$home"
+  chown "$user:$user" "$home"
+  chmod 755 "$work"
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb=$!
+  exec 3>&-
+  display=""
+}
+
+await_display() {
+  wait_until 30 "$1: Xvfb named no display" test -s "$work/display"
+  display=":$(head -n1 "$work/display")"
+  export DISPLAY="$display"
 }
 
 game_window() {
