@@ -26,4 +26,10 @@ inline int hexValue(char c) {
 // manifest hashes and blob names. No line break may follow.
 bool isHashText(std::string_view s);
 
+// Percent-encodes every byte of a manifest path except the unreserved characters of URLs
+// (letters, digits, "-", ".", "_", "~") and "/", so that a static server maps the URL back to
+// the very bytes that the publisher's tool wrote as a file name. The launcher's requests and the
+// publisher's check of an uploaded base both write paths this way.
+std::string escapeUrlPath(std::string_view path);
+
 }  // namespace tw

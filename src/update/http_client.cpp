@@ -365,23 +365,6 @@ std::string proxyFor(const ProxySettings& p, std::string_view scheme, std::strin
   return scheme == "https" ? p.https : scheme == "http" ? p.http : "";
 }
 
-std::string escapeUrlPath(std::string_view path) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // DNS answers and TLS sessions shared by every handle, each kind under a lock of its own.
 struct HttpClient::Share {
   CURLSH* sh = nullptr;

@@ -76,11 +76,6 @@ bool isLoopbackHost(std::string_view host);
 // loopback host never gets one.
 std::string proxyFor(const ProxySettings& p, std::string_view scheme, std::string_view host);
 
-// Percent-encodes every byte of a manifest path except the unreserved characters of URLs
-// (letters, digits, "-", ".", "_", "~") and "/", so that a static server maps the URL back to
-// the very bytes that the publisher's tool wrote as a file name.
-std::string escapeUrlPath(std::string_view path);
-
 // Bounds of one request. Zero switches a bound off.
 struct HttpLimits {
   // Whole request: connection, redirects, headers and body. It holds however steadily the

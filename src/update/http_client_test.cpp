@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/hex.h"
 #include "testing/fault_server.h"
 #include "testing/files.h"
 #include "testing/update_site.h"

@@ -15,6 +15,7 @@
 
 #include "base/disk_calls.h"
 #include "base/executable_format.h"
+#include "base/hex.h"
 #include "base/file_util.h"
 #include "platform/process.h"
 #include "base/unique_fd.h"

@@ -8,6 +8,7 @@
 #include <semaphore>
 
 #include "base/file_util.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "base/build_info.h"
 #include "delta/chunk_index.h"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/hex.h"
 #include "base/sha256.h"
 #include "manifest/manifest.h"
 
@@ -14,24 +15,6 @@ namespace tw {
 namespace {
 
 constexpr size_t kMaxSignatureBytes = 1024;
-
-// The bytes that may stand in a URL path as they are (RFC 3986: unreserved, sub-delims, ":",
-// "@" and "/"); every other byte of a manifest path is percent-encoded, as a browser does.
-std::string encodePath(const std::string& path) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 struct Body {
   Sha256 hash;
@@ -133,13 +116,13 @@ Result<SiteReport> checkLiveSite(const std::string& base, const std::string& pub
   report.summary = "version " + std::to_string(m.Version) + "\nname " + m.Name + "\nfiles " +
                    std::to_string(m.Files.size()) + "\n";
   for (const auto& e : m.Files) {
-    if (auto r = f.check(base + "/play/" + encodePath(e.P), e.H, e.S); !r) report.problems += r.error().text + "\n";
+    if (auto r = f.check(base + "/play/" + escapeUrlPath(e.P), e.H, e.S); !r) report.problems += r.error().text + "\n";
   }
   if (m.Launcher) {
     report.summary += "launcher " + std::to_string(m.Launcher->Version);
     for (const auto& [key, b] : m.Launcher->Files) {
       report.summary += " " + key;
-      if (auto r = f.check(base + "/" + encodePath(b.URL), b.H, b.S); !r) {
+      if (auto r = f.check(base + "/" + escapeUrlPath(b.URL), b.H, b.S); !r) {
         report.problems += r.error().text + " (launcher build " + key + ")\n";
       }
     }
