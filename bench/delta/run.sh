@@ -12,7 +12,7 @@
 # (b) and (c)). Prints medians and the ratios to whole-file fetching.
 #   bench/delta/run.sh [runs]          (default 3)
 #   TW_BENCH_DIR: where the games, sites and downloads go (default: a temporary folder under
-#   build/bench-update, removed at the end)
+#   build/release, removed at the end)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-3}
@@ -21,15 +21,10 @@ for tool in nginx python3 zsync zsyncmake /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
-dir=build/bench-update
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTAMBLE_TESTS=OFF >/dev/null
-fi
-cmake --build "$dir" -j "${TW_BUILD_JOBS:-4}" --target update_bench tamblewick-publish >/dev/null
+dir=build/release
+TAMBLE_TARGETS="update_bench tamblewick-publish" scripts/build.sh release >/dev/null
 bench=$PWD/$dir/bench/update/update_bench
-publish=$PWD/$dir/tools/tamblewick-publish
+publish=$PWD/$dir/tools/publish/tamblewick-publish
 
 mkdir -p "$dir"
 work=${TW_BENCH_DIR:-$(mktemp -d "$PWD/$dir/delta.XXXXXX")}
